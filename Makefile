@@ -1,0 +1,48 @@
+# Kelvora: the two set-up commands are `make run` and `make test`.
+JOBS ?= $(shell nproc)
+RELEASE_DIR := build
+TEST_DIR := build/test
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 20
+
+.PHONY: all deps test-deps build run test fuzz bench clean
+
+all: build
+
+deps:
+	@scripts/deps
+
+test-deps:
+	@scripts/deps --test
+
+# Optimised build of the programs, the plug-ins and the benchmarks.
+build: deps
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_TESTS=OFF >/dev/null
+	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+run: build
+	./$(RELEASE_DIR)/bin/kelvorav20
+
+# Test build: AddressSanitizer and UndefinedBehaviorSanitizer on every target except the
+# plain plug-in copies that the external numeric environment loads.
+test: test-deps
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVORA_SANITIZE=ON >/dev/null
+	@cmake --build $(TEST_DIR) -j $(JOBS)
+	@$(MAKE) --no-print-directory fuzz
+	@cd $(TEST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+# libFuzzer targets need clang; each runs for a short, bounded time.
+fuzz: test-deps
+	@if command -v clang++ >/dev/null; then \
+	  cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	        -DCMAKE_C_COMPILER=clang -DKELVORA_FUZZ=ON -DKELVORA_TESTS=OFF \
+	        -DKELVORA_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null && \
+	  cmake --build $(FUZZ_DIR) -j $(JOBS) && \
+	  (cd $(FUZZ_DIR) && ctest -j $(JOBS) --output-on-failure); \
+	else echo "clang++ not found: fuzz targets skipped"; fi
+
+bench: build
+	@for b in $(RELEASE_DIR)/bin/*_bench; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build
