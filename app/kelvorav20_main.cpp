@@ -1,0 +1,3 @@
+#include "app/program.h"
+
+int main(int argc, char** argv) { return kelvora::run_program(kelvora::Build::kCurrent, argc, argv); }
