@@ -1,0 +1,118 @@
+#include "runtime/console.h"
+
+#include <editline/readline.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "runtime/answer_evaluator.h"
+#include "runtime/run_error.h"
+
+namespace kelvora {
+
+namespace {
+
+// What an answer may be, told after every refused line.
+constexpr std::string_view kAnswerHint =
+    "(type numbers, [rows; of numbers] or 'text' in quotes). Please answer again.";
+
+void write_all(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// The line without its line end; a carriage return before it (a file saved with CR LF line
+// ends) belongs to the line end too.
+std::string without_line_end(std::string line) {
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// Reads one line of any length from standard input; nothing at end of input or on a read
+// error, so a broken pipe ends the dialogue instead of asking forever.
+std::optional<std::string> read_plain_line() {
+  char* buffer = nullptr;
+  std::size_t capacity = 0;
+  const ssize_t n = ::getline(&buffer, &capacity, stdin);
+  std::optional<std::string> line;
+  if (n >= 0) line = without_line_end(std::string(buffer, static_cast<std::size_t>(n)));
+  std::free(buffer);
+  return line;
+}
+
+// On a terminal: libedit gives line editing and a history of the answers of this run.
+std::optional<std::string> read_edited_line(std::string_view prompt) {
+  char* raw = ::readline(std::string(prompt).c_str());
+  if (raw == nullptr) return std::nullopt;
+  std::string line(raw);
+  std::free(raw);
+  if (!line.empty()) ::add_history(line.c_str());
+  return line;
+}
+
+class StandardConsole : public Console {
+ public:
+  StandardConsole() : interactive_(::isatty(STDIN_FILENO) == 1) {}
+
+  void write(std::string_view text) override { write_all(stdout, text); }
+  void write_error(std::string_view text) override { write_all(stderr, text); }
+
+  std::optional<std::string> read_line(std::string_view prompt) override {
+    if (interactive_) return read_edited_line(prompt);
+    write_all(stdout, prompt);
+    return read_plain_line();
+  }
+
+ private:
+  bool interactive_;
+};
+
+}  // namespace
+
+std::unique_ptr<Console> make_standard_console() {
+  return std::make_unique<StandardConsole>();
+}
+
+ScriptedConsole::ScriptedConsole(std::vector<std::string> answers) : answers_(std::move(answers)) {}
+
+void ScriptedConsole::write(std::string_view text) {
+  transcript_ += text;
+}
+
+void ScriptedConsole::write_error(std::string_view text) {
+  errors_ += text;
+}
+
+std::optional<std::string> ScriptedConsole::read_line(std::string_view prompt) {
+  transcript_ += prompt;
+  if (next_ >= answers_.size()) return std::nullopt;
+  const std::string& answer = answers_[next_++];
+  transcript_ += answer;
+  transcript_ += '\n';
+  return answer;
+}
+
+Value input(Console& console, std::string_view prompt) {
+  for (;;) {
+    const std::optional<std::string> line = console.read_line(prompt);
+    if (!line) {
+      error("End of input while waiting for an answer to \"" + std::string(prompt) + "\".");
+    }
+    try {
+      return evaluate_answer(*line);
+    } catch (const AnswerError& refused) {
+      console.write_error("Cannot use the answer \"" + *line + "\": " + refused.what() + " " +
+                          std::string(kAnswerHint) + "\n");
+    }
+  }
+}
+
+void disp(Console& console, std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  console.write(line);
+}
+
+}  // namespace kelvora
