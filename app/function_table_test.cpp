@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "present/graphics.h"
 #include "runtime/run_error.h"
 
 namespace kelvora {
@@ -55,7 +56,8 @@ class CallByName : public testing::Test {
   std::string error_of(std::string_view name, int nargout, std::size_t inputs) {
     ScriptedConsole console({});
     NormalGenerator randn;
-    Session session{console, randn, *static_cast<Graphics*>(nullptr)};
+    Graphics graphics;
+    Session session{console, randn, graphics};
     try {
       call_by_name(session, name, nargout, Values(inputs, Value::scalar(1)));
     } catch (const RunError& e) {

@@ -1,0 +1,75 @@
+#pragma once
+// The typed configuration of one batch, converted once from the driver's dynamic inputs.
+//
+// The conversion refuses values the batch cannot use, before any work and with a clear
+// message: a simulation or sampling time that is not one positive number, a sampling time
+// under the solver's output step of 0.01 h, groups of the wrong length, and a fault on a
+// variable number that is not a whole number from 1 to 6. What the driver does with other
+// odd but usable values (an unknown pH controller type, say) stays the driver's behaviour.
+
+#include <array>
+#include <optional>
+
+#include "runtime/value.h"
+#include "sim/fermentation_model.h"
+
+namespace kelvora {
+
+// Output step of the solver inside each sampling interval (h).
+inline constexpr double kOutputStep = 0.01;
+
+struct TemperatureLoop {
+  double tempflag;  // 0 open loop, anything else closed loop
+  double Kcc, ti_c, td_c;
+  double Kch, ti_h, td_h;
+};
+
+struct PhLoop {
+  double phflag;  // 1 closed loop, anything else open loop
+  double Kca, ti_a, td_a;
+  double Kcb, ti_b, td_b;
+  double a_gap;
+};
+
+struct Fault {
+  double f1;      // 1 imposes the fault
+  double varno;   // row of the input series that receives it (1 to 6)
+  double ftype;   // 1 step, 0 ramp, anything else no change
+  double mag_step;
+  double mag_ramp;
+  double start;   // introduction time, h
+  double end;     // termination time, h
+};
+
+// `prof`: switch, shape weight (1 ramp, 0 exponential) and constant.
+struct FeedProfile {
+  double j2;
+  double g1;
+  double cf1;
+};
+
+// How the pH controller type was given: 0 on-off, 1 PID, or something else.
+enum class PhControllerType { kOnOff, kPid, kOther };
+
+struct BatchConfig {
+  State y0;  // element 7 (index 6) still a pH value here
+  std::array<double, 6> inputs1;
+  double step2;
+  double tt;
+  TemperatureLoop temperature;
+  PhLoop ph;
+  Fault fault;
+  Value plotflag;
+  Value filen;
+  PhControllerType type;
+  // The current build's profile; nothing for the earlier build. An absent `prof` input is
+  // kept as "missing" and reported when the feed-profile step reads it.
+  bool has_profile_step;
+  std::optional<FeedProfile> prof;
+};
+
+// Converts the driver's inputs (11 for the current build, 10 for the earlier one; absent
+// where not supplied) into a configuration. `has_profile_step` is false for the earlier build.
+BatchConfig batch_config(const std::vector<Value>& inputs, bool has_profile_step);
+
+}  // namespace kelvora

@@ -1,0 +1,49 @@
+#include "sim/disturbances.h"
+
+namespace kelvora {
+namespace {
+
+constexpr double kStepFault = 1;
+constexpr double kRampFault = 0;
+
+void floor_at_minimum(std::vector<double>& row) {
+  for (double& x : row) {
+    if (x <= 0) x = kFaultFloor;
+  }
+}
+
+}  // namespace
+
+void apply_fault(std::vector<double>& row, const Fault& fault, double step2) {
+  if (fault.f1 != 1) return;
+  if (fault.ftype != kStepFault && fault.ftype != kRampFault) return;
+  const double first = fault.start / step2;
+  const double last = fault.end / step2;
+  double c = 0;  // hours of window time so far
+  for (std::size_t k = 0; k < row.size(); ++k) {
+    const double i = static_cast<double>(k + 1);
+    if (i < first || i > last) continue;
+    if (fault.ftype == kStepFault) {
+      row[k] = row[k] * (1 + fault.mag_step / 100);
+    } else {
+      c = c + step2;
+      row[k] = row[k] + 0.01 * c * fault.mag_ramp;
+    }
+  }
+  floor_at_minimum(row);
+}
+
+void add_measurement_noise(std::span<double> dissolved_oxygen, std::span<double> carbon_dioxide,
+                           double a, NormalGenerator& randn) {
+  const std::vector<double> noise2 = randn.draw(dissolved_oxygen.size());
+  const std::vector<double> noise6 = randn.draw(carbon_dioxide.size());
+  for (std::size_t k = 0; k < dissolved_oxygen.size(); ++k) {
+    dissolved_oxygen[k] = dissolved_oxygen[k] + noise2[k] * kDissolvedOxygenNoise;
+  }
+  for (std::size_t k = 0; k < carbon_dioxide.size(); ++k) {
+    carbon_dioxide[k] = carbon_dioxide[k] + noise6[k] * kCarbonDioxideNoise;
+  }
+  for (double& x : dissolved_oxygen) x = x * 100 / a;
+}
+
+}  // namespace kelvora

@@ -1,0 +1,37 @@
+#pragma once
+// Process faults on an input series, and measurement noise on recorded states.
+//
+// A fault changes what the process receives (the model and the controllers see it); the
+// noise only changes the records written and plotted afterwards.
+
+#include <span>
+#include <vector>
+
+#include "runtime/random.h"
+#include "sim/batch_config.h"
+
+namespace kelvora {
+
+// Lowest value a faulted input may take: a fault never drives an input to zero or below.
+inline constexpr double kFaultFloor = 0.00001;
+
+// Imposes the fault on `row`, the series of input `fault.varno` (sample i starts at
+// (i - 1) * step2). Sample i lies in the fault window when start/step2 <= i <= end/step2.
+// A step multiplies the row inside the window by 1 + mag_step/100; a ramp adds
+// 0.01 * c * mag_ramp, where c grows by step2 at every sample inside the window (so the
+// first sample already receives 0.01 * step2 * mag_ramp). After a step or a ramp every
+// sample at or below 0 is set to kFaultFloor. Other fault types, or f1 other than 1, leave
+// the row unchanged.
+void apply_fault(std::vector<double>& row, const Fault& fault, double step2);
+
+// Standard deviations of the measurement noise on dissolved oxygen and carbon dioxide.
+inline constexpr double kDissolvedOxygenNoise = 0.002;  // mmole/L
+inline constexpr double kCarbonDioxideNoise = 0.06;     // mmole/L
+
+// Adds noise to the recorded dissolved oxygen and carbon dioxide (one draw per record:
+// first all of the oxygen's, then all of the carbon dioxide's), then expresses the oxygen
+// as percent of `a`, the initial dissolved oxygen concentration.
+void add_measurement_noise(std::span<double> dissolved_oxygen, std::span<double> carbon_dioxide,
+                           double a, NormalGenerator& randn);
+
+}  // namespace kelvora
