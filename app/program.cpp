@@ -21,7 +21,6 @@ int run_program(Build build, int argc, char** argv) {
   try {
     call_by_name(session, "kelvorav20", 0, std::move(arguments));
   } catch (const RunError& e) {
-    graphics.progress().abandon();
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
