@@ -1,0 +1,109 @@
+// What a batch leaves behind: the results file and the figure files.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/program_run.h"
+
+namespace kelvora::testing {
+namespace {
+
+constexpr double kEps = 2.220446049250313e-16;
+
+using Table = std::vector<std::vector<double>>;
+
+// Splits a results file into rows of numbers, checking the layout on the way: tab
+// separators, a line feed after every row, no carriage returns.
+Table parse_results(const std::string& text) {
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_TRUE(!text.empty() && text.back() == '\n');
+  Table rows;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<double> row;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, '\t');) row.push_back(std::strtod(field.c_str(), nullptr));
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// A 60 h batch at 0.5 h on defaults; `plots` and `file` answer the last two questions.
+std::vector<std::string> batch_answers(const std::string& plots, const std::string& file) {
+  return {"60", "0.5", "", "", "", "1", "", "", "", "", "", "", plots, file};
+}
+
+TEST(ResultsFile, HoldsOneRowOfEighteenColumnsPerInterval) {
+  const ProgramRun run = run_program("kelvorav20", batch_answers("12", ""));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const Table rows = parse_results(run.file("output.txt"));
+  ASSERT_EQ(rows.size(), 120u);
+  for (const auto& row : rows) ASSERT_EQ(row.size(), 18u);
+
+  const std::vector<double>& first = rows.front();
+  EXPECT_EQ(first[0], kEps) << "time 0 plus 2^-52";
+  EXPECT_EQ(first[3], kEps) << "the first interval is never fed";
+  EXPECT_EQ(first[5], 15) << "substrate";
+  EXPECT_EQ(first[9], 100) << "volume";
+  EXPECT_NEAR(first[11], 5, 1e-12) << "pH";
+  EXPECT_EQ(first[12], 298) << "temperature";
+  EXPECT_NEAR(first[6], 100, 2) << "dissolved oxygen in percent of its start, with noise";
+  EXPECT_EQ(rows[1][0], 0.5 + kEps);
+  EXPECT_DOUBLE_EQ(rows.back()[0], 59.5);
+
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (rows[k][5] >= 0.3 + kEps) EXPECT_EQ(rows[k][3], kEps) << "feed guard, row " << k + 1;
+  }
+  bool fed = false;
+  for (const auto& row : rows) fed = fed || row[3] > 0.01;
+  EXPECT_TRUE(fed) << "the batch is fed once the substrate falls below 0.3 g/L";
+}
+
+TEST(ResultsFile, SameAnswersGiveTheSameFileByteForByte) {
+  const ProgramRun a = run_program("kelvorav20", batch_answers("12", ""));
+  const ProgramRun b = run_program("kelvorav20", batch_answers("12", ""));
+  ASSERT_EQ(a.exit_code, 0);
+  ASSERT_EQ(b.exit_code, 0);
+  EXPECT_EQ(a.file("output.txt"), b.file("output.txt"));
+}
+
+TEST(ResultsFile, EarlierBuildRunsTheSameBatchWithoutTheFeedProfile) {
+  const ProgramRun current = run_program("kelvorav20", {"60", "0.5", "", "", "", "1", "", "", "", "0", "12", ""});
+  const ProgramRun earlier = run_program("kelvorav20-earlier", {"60", "0.5", "", "", "", "1", "", "", "", "12", ""});
+  ASSERT_EQ(current.exit_code, 0) << current.err;
+  ASSERT_EQ(earlier.exit_code, 0) << earlier.err;
+  EXPECT_EQ(current.file("output.txt"), earlier.file("output.txt"))
+      << "with the profile off both builds run the same batch";
+}
+
+TEST(ResultsFile, AFailingWriteEndsTheRunWithTheReason) {
+  const ProgramRun run = run_program("kelvorav20", {"60", "0.5", "", "", "", "1", "", "", "", "", "", "",
+                                                    "12", "1", "'/dev/full'"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("/dev/full"), std::string::npos) << run.err;
+}
+
+TEST(Figures, PlotChoiceFiveSavesFourFiguresAndNoPlotsSavesNone) {
+  // Enter at the plot question shows the menu; Enter there chooses all plots.
+  const ProgramRun run = run_program("kelvorav20", {"60", "0.5", "", "", "", "1", "", "", "", "", "",
+                                                    "", "", "", "0"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (int n = 1; n <= 4; ++n) {
+    const std::string name = "figure" + std::to_string(n) + ".png";
+    ASSERT_TRUE(run.has_file(name)) << name;
+    EXPECT_EQ(run.file(name).substr(1, 3), "PNG");
+  }
+  EXPECT_FALSE(run.has_file("figure5.png"));
+  EXPECT_FALSE(run.has_file("output.txt"));
+
+  const ProgramRun none = run_program("kelvorav20", batch_answers("12", "0"));
+  ASSERT_EQ(none.exit_code, 0);
+  EXPECT_FALSE(none.has_file("figure1.png"));
+}
+
+}  // namespace
+}  // namespace kelvora::testing
