@@ -1,6 +1,8 @@
 #include "runtime/value.h"
 
 #include <algorithm>
+#include <charconv>
+#include <ostream>
 
 #include "runtime/run_error.h"
 
@@ -85,7 +87,8 @@ void Value::set(std::size_t i, std::size_t j, double x) {
 }
 
 bool Value::all_equal(double x) const {
-  return !data_.empty() && std::all_of(data_.begin(), data_.end(), [x](double e) { return e == x; });
+  return !data_.empty() &&
+         std::all_of(data_.begin(), data_.end(), [x](double e) { return e == x; });
 }
 
 bool Value::is_true() const {
@@ -102,8 +105,37 @@ double Value::to_scalar(std::string_view what) const {
 }
 
 bool operator==(const Value& a, const Value& b) {
-  return a.absent_ == b.absent_ && a.text_ == b.text_ && a.rows_ == b.rows_ &&
-         a.cols_ == b.cols_ && a.data_ == b.data_;
+  return a.absent_ == b.absent_ && a.text_ == b.text_ && a.rows_ == b.rows_ && a.cols_ == b.cols_ &&
+         a.data_ == b.data_;
+}
+
+namespace {
+
+// The shortest text that reads back as exactly x, so values that differ only in their last
+// bit print differently.
+std::string exact_text(double x) {
+  char buffer[32];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, x).ptr;
+  return std::string(buffer, end);
+}
+
+}  // namespace
+
+void PrintTo(const Value& v, std::ostream* out) {
+  if (v.absent_) {
+    *out << "absent";
+  } else if (v.text_) {
+    *out << "text '" << v.str() << "'";
+  } else {
+    *out << v.rows_ << "-by-" << v.cols_ << " [";
+    for (std::size_t i = 0; i < v.rows_; ++i) {
+      for (std::size_t j = 0; j < v.cols_; ++j) {
+        *out << (j > 0 ? " " : "") << exact_text(v.data_[j * v.rows_ + i]);
+      }
+      *out << (i + 1 < v.rows_ ? "; " : "");
+    }
+    *out << "]";
+  }
 }
 
 }  // namespace kelvora

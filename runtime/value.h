@@ -9,6 +9,7 @@
 // Numbers are computed on typed values elsewhere; a Value is converted once at the boundary.
 
 #include <cstddef>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,10 @@ class Value {
 
   // Two values are equal when kind, shape and elements agree (for tests and checks).
   friend bool operator==(const Value& a, const Value& b);
+
+  // Writes the kind, shape and elements, e.g. `2-by-2 [1 3; 2 4]` or `text 'ab'`, so that a
+  // failed test comparison shows the values it compared.
+  friend void PrintTo(const Value& v, std::ostream* out);
 
  private:
   Value(std::size_t rows, std::size_t cols, std::vector<double> data, bool text)
