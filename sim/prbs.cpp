@@ -1,0 +1,80 @@
+#include "sim/prbs.h"
+
+#include <cmath>
+#include <cstddef>
+#include <string>
+
+#include "runtime/run_error.h"
+#include "sim/filtfilt.h"
+
+namespace kelvora {
+namespace {
+
+// Length of the moving-average window, h: long against the process's time constants, so the
+// smoothed signal changes slowly.
+constexpr double kSmoothingSpan = 20.0;
+// Divisor that turns a nominal value into its switching reference r = nominal / 0.01.
+constexpr double kRatioScale = 0.01;
+// Weight of the level formula 0.5 * (u1 + u2) + 0.5 * (u1 - u2) * s.
+constexpr double kLevelFactor = 0.5;
+
+// -1, 0 or +1; not-a-number stays not-a-number.
+double sign(double x) {
+  return std::isnan(x) ? x : static_cast<double>((x > 0) - (x < 0));
+}
+
+// ceil(numerator / step2) as a count; a quotient below 0 or not finite is refused.
+std::size_t ceil_count(double numerator, double step2, const char* what) {
+  const double count = std::ceil(numerator / step2);
+  if (!(count >= 0) || !std::isfinite(count)) {
+    error(std::string("The excitation signal needs a non-negative, finite ") + what + ".");
+  }
+  return static_cast<std::size_t>(count);
+}
+
+}  // namespace
+
+std::vector<double> switched_levels(double nominal, double aa, std::span<const double> w) {
+  const double u1 = nominal + aa;
+  const double u2 = nominal - aa;
+  const double r = nominal / kRatioScale;
+  const std::size_t t = w.size();
+  std::vector<double> uu(t + 1);
+  uu[0] = nominal;
+  for (std::size_t i = 0; i + 1 < t; ++i) {
+    // A zero nominal has no scale to switch around: its reference r is 0 and the ratio
+    // 0 / 0 is undefined, which would make the whole channel not-a-number. The neutral sign
+    // 0 keeps it at its nominal 0 instead: an input that is off (no feed, no aeration) stays
+    // off rather than being driven to negative flows.
+    const double s = r == 0 ? 0.0 : sign(uu[i] / r - w[i]);
+    uu[i + 1] = kLevelFactor * (u1 + u2) + kLevelFactor * (u1 - u2) * s;
+  }
+  // The last switch is overwritten: every sequence ends, as it starts, at the nominal value.
+  uu[t] = nominal;
+  return uu;
+}
+
+std::vector<std::vector<double>> prbs(std::span<const double> sp, double tt, double step2,
+                                      NormalGenerator& randn) {
+  if (sp.size() != kPrbsHalfAmplitudes.size()) {
+    error("The excitation signals need six nominal input values, but " + std::to_string(sp.size()) +
+          " were given.");
+  }
+  if (!(step2 > 0) || !std::isfinite(step2)) {
+    error("The excitation signals need a positive, finite sampling time.");
+  }
+  const std::size_t fr = ceil_count(kSmoothingSpan, step2, "window length");
+  const std::vector<double> b(fr, 1.0 / static_cast<double>(fr));
+  const std::vector<double> a = {1.0};
+  const std::size_t t = ceil_count(tt, step2, "number of switching steps");
+
+  std::vector<std::vector<double>> z;
+  z.reserve(sp.size());
+  for (std::size_t j = 0; j < sp.size(); ++j) {
+    const std::vector<double> w = randn.draw(t);
+    z.push_back(filtfilt(b, a, switched_levels(sp[j], kPrbsHalfAmplitudes[j], w)));
+  }
+  return z;
+}
+
+}  // namespace kelvora
