@@ -48,7 +48,8 @@ struct Append {
 // file systems report a failed write only there.
 Append append_and_close(FILE* file, const void* data, size_t count) {
   setvbuf(file, nullptr, _IONBF, 0);
-  Append result{fwrite(data, 1, count, file), 0};
+  // An empty array may have no data pointer at all; there is nothing to write then.
+  Append result{count != 0 ? fwrite(data, 1, count, file) : 0, 0};
   if (result.written < count) result.error = errno != 0 ? errno : EIO;
   errno = 0;
   if (fclose(file) != 0 && result.error == 0) result.error = errno != 0 ? errno : EIO;
