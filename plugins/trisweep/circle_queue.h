@@ -1,0 +1,83 @@
+#pragma once
+// Pending circle events of the sweep, two interchangeable ways.
+//
+// Both queues hand out events in the same order: smallest key (the top of the event's empty
+// circle) first, then smallest vertex x, and among events equal in both the one queued last.
+//
+// BucketQueue keeps 4s buckets spread evenly over the y range of the sites, each a list sorted
+// in that order. It is cheap while few events share a bucket, but on large uniform inputs the
+// pending events crowd into the few buckets just above the sweep line and each insertion walks
+// a list of hundreds. HeapQueue keeps a binary heap of the same order and costs O(log q) per
+// operation whatever the distribution; the plug-in uses it.
+//
+// The two differ only when a key is not a number (possible only after overflow in the
+// crossing of two bisectors): the buckets then file the event in bucket 0, the heap at its
+// front.
+
+#include <cstdint>
+
+#include "plugins/trisweep/call_context.h"
+#include "plugins/trisweep/records.h"
+
+namespace kelvora::trisweep {
+
+// Where the next circle event happens: its vertex x and its key.
+struct EventPoint {
+  double x;
+  double key;
+};
+
+struct BucketQueue {
+  HalfEdge** heads = nullptr;
+  std::int64_t bucket_count = 0;
+  std::int64_t count = 0;
+  std::int64_t lowest = 0;  // no bucket below this one holds an entry
+};
+
+struct HeapEntry {
+  double key;
+  double x;
+  std::uint64_t order;  // pushes before this one; larger is newer
+  HalfEdge* edge;
+};
+
+struct HeapQueue {
+  HeapEntry* entries = nullptr;
+  std::int64_t count = 0;
+  std::int64_t capacity = 0;
+  std::uint64_t pushes = 0;
+};
+
+// Bucket of `value` in a table of `size` slots: the value truncated toward zero and clamped to
+// [0, size - 1]; a value that is not a number goes to slot 0.
+std::int64_t bucket_of(double value, std::int64_t size);
+
+// An empty queue sized for the call (4s buckets, or room for 4s entries before it grows).
+void queue_init(CallContext& ctx, BucketQueue& q);
+void queue_init(CallContext& ctx, HeapQueue& q);
+
+inline bool queue_empty(const BucketQueue& q) {
+  return q.count == 0;
+}
+inline bool queue_empty(const HeapQueue& q) {
+  return q.count == 0;
+}
+
+// Queues h's circle event at vertex v with key v.y + offset; v gains a reference.
+void queue_push(CallContext& ctx, BucketQueue& q, HalfEdge* h, Site* v, double offset);
+void queue_push(CallContext& ctx, HeapQueue& q, HalfEdge* h, Site* v, double offset);
+
+// Withdraws h's pending event, if it has one: its vertex loses a reference and h forgets it.
+void queue_remove(CallContext& ctx, BucketQueue& q, HalfEdge* h);
+void queue_remove(CallContext& ctx, HeapQueue& q, HalfEdge* h);
+
+// The first event. The queue must not be empty.
+EventPoint queue_peek(BucketQueue& q);
+EventPoint queue_peek(const HeapQueue& q);
+
+// Removes the first event and returns its half-edge, which keeps its vertex. The queue must
+// not be empty; with buckets, queue_peek must have been called since the last change.
+HalfEdge* queue_pop(BucketQueue& q);
+HalfEdge* queue_pop(HeapQueue& q);
+
+}  // namespace kelvora::trisweep

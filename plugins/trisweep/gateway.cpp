@@ -1,0 +1,131 @@
+#include "plugins/trisweep/gateway.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "plugins/trisweep/call_context.h"
+#include "plugins/trisweep/circle_queue.h"
+#include "plugins/trisweep/sweep.h"
+#include "plugins/trisweep/triangle_store.h"
+
+namespace kelvora::trisweep {
+namespace {
+
+// Room for this many triangles beyond 2n: a planar triangulation of n points has at most
+// 2n - 5 triangles, so the store never fills for a sound sweep.
+constexpr std::int64_t kSpareRows = 100;
+
+// "sorted" and its terminator: a longer text does not fit and is refused unread.
+constexpr mwSize kFlagBufferLength = 7;
+
+std::int64_t element_count(const mxArray* a) {
+  return static_cast<std::int64_t>(mxGetM(a) * mxGetN(a));
+}
+
+bool is_sorted_flag(const mxArray* a) {
+  char text[kFlagBufferLength] = {};
+  return mxIsChar(a) && mxGetString(a, text, kFlagBufferLength) == 0 &&
+         std::strcmp(text, "sorted") == 0;
+}
+
+// Character and byte arrays have no double data to read; the host offers no test for other
+// classes.
+void require_double(const mxArray* a) {
+  if (mxIsChar(a) || mxIsUint8(a)) mexErrMsgTxt(kNotDouble);
+}
+
+// floor(sqrt(v)), exact for every v the call can meet.
+std::int64_t floor_sqrt(std::int64_t v) {
+  auto root = static_cast<std::int64_t>(std::sqrt(static_cast<double>(v)));
+  while (root * root > v) --root;
+  while ((root + 1) * (root + 1) <= v) ++root;
+  return root;
+}
+
+// The site table in input order: one record per element, numbered from 0.
+Site* build_site_table(const double* x, const double* y, std::int64_t n) {
+  auto* sites = static_cast<Site*>(call_calloc(static_cast<std::size_t>(n), sizeof(Site)));
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (!std::isfinite(x[i]) || !std::isfinite(y[i])) mexErrMsgTxt(kNotFinite);
+    sites[i].x = x[i];
+    sites[i].y = y[i];
+    sites[i].number = static_cast<std::int32_t>(i);
+    sites[i].references = 0;
+  }
+  return sites;
+}
+
+void sort_by_y_then_x(Site* sites, std::int64_t n) {
+  std::sort(sites, sites + n,
+            [](const Site& p, const Site& q) { return p.y < q.y || (p.y == q.y && p.x < q.x); });
+}
+
+// Only neighbours are compared: enough after sorting, and all that "sorted" promises.
+void require_unique_neighbours(const Site* sites, std::int64_t n) {
+  for (std::int64_t i = 1; i < n; ++i) {
+    if (sites[i].y == sites[i - 1].y && sites[i].x == sites[i - 1].x) {
+      mexErrMsgTxt(kDuplicatePoint);
+    }
+  }
+}
+
+void set_bounds(CallContext& ctx) {
+  const Site* sites = ctx.sites;
+  const std::int64_t n = ctx.site_count;
+  double xmin = sites[0].x;
+  double xmax = sites[0].x;
+  for (std::int64_t i = 1; i < n; ++i) {
+    xmin = std::min(xmin, sites[i].x);
+    xmax = std::max(xmax, sites[i].x);
+  }
+  ctx.xmin = xmin;
+  ctx.xrange = xmax - xmin;
+  ctx.ymin = sites[0].y;
+  ctx.yrange = sites[n - 1].y - ctx.ymin;
+}
+
+}  // namespace
+
+template <class Queue>
+void triangulate(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  CallContext ctx;  // clears the collinear warning flag and the triangle count
+  if (nrhs != 2 && nrhs != 3) mexErrMsgTxt(kWrongInputCount);
+  if (nlhs > 1) mexErrMsgTxt(kTooManyOutputs);
+  const std::int64_t n = element_count(prhs[0]);
+  if (n != element_count(prhs[1])) mexErrMsgTxt(kSizeMismatch);
+  const bool presorted = nrhs == 3;
+  if (presorted && !is_sorted_flag(prhs[2])) mexErrMsgTxt(kBadSortedFlag);
+  require_double(prhs[0]);
+  require_double(prhs[1]);
+  if (n > std::numeric_limits<std::int32_t>::max()) mexErrMsgTxt(kTooManyPoints);
+
+  if (n == 0) {
+    plhs[0] = mxCreateDoubleMatrix(0, 3, mxREAL);
+    return;
+  }
+  ctx.store.rows = 2 * n + kSpareRows;
+  mxArray* result = mxCreateDoubleMatrix(ctx.store.rows, 3, mxREAL);
+  plhs[0] = result;
+  ctx.store.data = mxGetPr(result);
+
+  ctx.s = floor_sqrt(n + 4);
+  ctx.site_pool = make_pool<Site>(ctx.s);
+  ctx.sites = build_site_table(mxGetPr(prhs[0]), mxGetPr(prhs[1]), n);
+  ctx.site_count = n;
+  if (!presorted) sort_by_y_then_x(ctx.sites, n);
+  require_unique_neighbours(ctx.sites, n);
+  set_bounds(ctx);
+  ctx.next_site = 0;
+  ctx.line_pool = make_pool<BisectorLine>(ctx.s);
+
+  run_sweep<Queue>(ctx);
+  finish_store(ctx, result);
+}
+
+template void triangulate<BucketQueue>(int, mxArray*[], int, const mxArray*[]);
+template void triangulate<HeapQueue>(int, mxArray*[], int, const mxArray*[]);
+
+}  // namespace kelvora::trisweep

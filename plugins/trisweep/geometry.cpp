@@ -1,0 +1,140 @@
+#include "plugins/trisweep/geometry.h"
+
+#include <cmath>
+
+#include "plugins/mex/mex_interface.h"
+
+namespace kelvora::trisweep {
+namespace {
+
+// Determinants of two bisectors smaller than this in magnitude count as parallel: their
+// crossing would lie far outside any sensible input and its coordinates would be noise.
+constexpr double kParallelLimit = 1e-10;
+
+// Lower in the sweep order: smaller y, or equal y and smaller x.
+bool is_lower(const Site* p, const Site* q) {
+  return p->y < q->y || (p->y == q->y && p->x < q->x);
+}
+
+void warn_collinear_once(CallContext& ctx) {
+  if (ctx.collinear_warned) return;
+  ctx.collinear_warned = true;
+  mexWarnMsgTxt(kCollinearWarning);
+}
+
+// The above-line test for a line with a = 1.0 (a mostly vertical bisector), where p lies on
+// the side of the upper site that does not settle the answer at once.
+bool above_steep_line(const BisectorLine* e, const Site* top, const Site* p, bool right) {
+  const double dyp = p->y - top->y;
+  const double dxp = p->x - top->x;
+  bool above;
+  bool settled;
+  if ((!right && e->b < 0.0) || (right && e->b >= 0.0)) {
+    above = dyp >= e->b * dxp;
+    settled = above;
+  } else {
+    above = p->x + p->y * e->b > e->c;
+    if (e->b < 0.0) above = !above;
+    settled = !above;
+  }
+  if (!settled) {
+    // Compares the distances of p to the upper site and to the line without a square root.
+    const double dxs = top->x - e->region[0]->x;
+    above = e->b * (dxp * dxp - dyp * dyp) < dyp * (dxs + 2.0 * dxp + e->b * e->b * dxs);
+    if (e->b < 0.0) above = !above;
+  }
+  return above;
+}
+
+// The above-line test for a line with b = 1.0 (a mostly horizontal bisector): p is above when
+// it is further from the line's point below it than that point is from the upper site.
+bool above_flat_line(const BisectorLine* e, const Site* top, const Site* p) {
+  const double yl = e->c - e->a * p->x;
+  const double t1 = p->y - yl;
+  const double t2 = p->x - top->x;
+  const double t3 = yl - top->y;
+  return t1 * t1 > t2 * t2 + t3 * t3;
+}
+
+}  // namespace
+
+BisectorLine* make_bisector_line(CallContext& ctx, Site* s1, Site* s2) {
+  BisectorLine* e = pool_take(ctx.line_pool);
+  e->region[0] = s1;
+  e->region[1] = s2;
+  add_reference(s1);
+  add_reference(s2);
+  e->end[0] = nullptr;
+  e->end[1] = nullptr;
+
+  const double dx = s2->x - s1->x;
+  const double dy = s2->y - s1->y;
+  const double c = s1->x * dx + s1->y * dy + (dx * dx + dy * dy) * 0.5;
+  if (std::fabs(dx) > std::fabs(dy)) {
+    e->a = 1.0;
+    e->b = dy / dx;
+    e->c = c / dx;
+  } else {
+    e->b = 1.0;
+    e->a = dx / dy;
+    e->c = c / dy;
+  }
+  return e;
+}
+
+Site* cross_point(CallContext& ctx, const HalfEdge* h1, const HalfEdge* h2) {
+  const BisectorLine* e1 = h1->line;
+  const BisectorLine* e2 = h2->line;
+  if (e1 == nullptr || e2 == nullptr) return nullptr;
+  if (e1->region[1] == e2->region[1]) return nullptr;
+
+  const double d = e1->a * e2->b - e1->b * e2->a;
+  if (-kParallelLimit < d && d < kParallelLimit) {
+    warn_collinear_once(ctx);
+    return nullptr;
+  }
+  const double x = (e1->c * e2->b - e2->c * e1->b) / d;
+  const double y = (e2->c * e1->a - e1->c * e2->a) / d;
+
+  // The crossing is a real vertex only on the half of the lower line that the half-edge
+  // stands for.
+  const bool first_is_lower = is_lower(e1->region[1], e2->region[1]);
+  const HalfEdge* reference = first_is_lower ? h1 : h2;
+  const BisectorLine* line = first_is_lower ? e1 : e2;
+  const bool right_of_site = x >= line->region[1]->x;
+  if (right_of_site == (reference->side == kLeftSide)) return nullptr;
+
+  Site* v = pool_take(ctx.site_pool);
+  v->x = x;
+  v->y = y;
+  v->references = 0;
+  return v;
+}
+
+bool lies_right(const HalfEdge* h, const Site* p) {
+  const BisectorLine* e = h->line;
+  const Site* top = e->region[1];
+  const bool right = p->x > top->x;
+  if (right && h->side == kLeftSide) return true;
+  if (!right && h->side == kRightSide) return false;
+
+  const bool above = e->a == 1.0 ? above_steep_line(e, top, p, right) : above_flat_line(e, top, p);
+  return h->side == kLeftSide ? above : !above;
+}
+
+double distance(const Site* p, const Site* q) {
+  const double dx = p->x - q->x;
+  const double dy = p->y - q->y;
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+void attach_end(CallContext& ctx, BisectorLine* line, int side, Site* v) {
+  line->end[side] = v;
+  add_reference(v);
+  if (line->end[1 - side] == nullptr) return;
+  drop_reference(ctx, line->region[0]);
+  drop_reference(ctx, line->region[1]);
+  pool_give(ctx.line_pool, line);
+}
+
+}  // namespace kelvora::trisweep

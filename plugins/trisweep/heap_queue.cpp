@@ -1,0 +1,116 @@
+// The heap circle-event queue: a binary min-heap of (key, x, newest first). Each queued
+// half-edge knows its slot, so a pending event is withdrawn in O(log q).
+
+#include <cmath>
+#include <cstring>
+
+#include "plugins/trisweep/circle_queue.h"
+#include "plugins/trisweep/geometry.h"
+
+namespace kelvora::trisweep {
+namespace {
+
+// Room for this many entries per s at the start: pending events of a uniform input number
+// about 2 s, so the heap rarely grows.
+constexpr std::int64_t kEntriesPerS = 4;
+
+bool comes_first(const HeapEntry& a, const HeapEntry& b) {
+  if (a.key < b.key) return true;
+  if (b.key < a.key) return false;
+  // Equal keys, or a key that is not a number: those go first, as bucket 0 would take them.
+  if (std::isnan(a.key) != std::isnan(b.key)) return std::isnan(a.key);
+  if (a.x < b.x) return true;
+  if (b.x < a.x) return false;
+  return a.order > b.order;
+}
+
+void place(HeapQueue& q, std::int64_t slot, const HeapEntry& entry) {
+  q.entries[slot] = entry;
+  entry.edge->heap_slot = slot;
+}
+
+void sift_up(HeapQueue& q, std::int64_t slot) {
+  const HeapEntry entry = q.entries[slot];
+  while (slot > 0) {
+    const std::int64_t parent = (slot - 1) / 2;
+    if (!comes_first(entry, q.entries[parent])) break;
+    place(q, slot, q.entries[parent]);
+    slot = parent;
+  }
+  place(q, slot, entry);
+}
+
+void sift_down(HeapQueue& q, std::int64_t slot) {
+  const HeapEntry entry = q.entries[slot];
+  for (;;) {
+    std::int64_t child = 2 * slot + 1;
+    if (child >= q.count) break;
+    if (child + 1 < q.count && comes_first(q.entries[child + 1], q.entries[child])) ++child;
+    if (!comes_first(q.entries[child], entry)) break;
+    place(q, slot, q.entries[child]);
+    slot = child;
+  }
+  place(q, slot, entry);
+}
+
+// Takes the entry out of `slot`, filling the hole with the last entry.
+void take_out(HeapQueue& q, std::int64_t slot) {
+  q.entries[slot].edge->heap_slot = kNotQueued;
+  --q.count;
+  if (slot == q.count) return;
+  q.entries[slot] = q.entries[q.count];
+  if (slot > 0 && comes_first(q.entries[slot], q.entries[(slot - 1) / 2])) {
+    sift_up(q, slot);
+  } else {
+    sift_down(q, slot);
+  }
+}
+
+void grow(HeapQueue& q) {
+  const std::int64_t capacity = 2 * q.capacity;
+  auto* entries =
+      static_cast<HeapEntry*>(call_calloc(static_cast<std::size_t>(capacity), sizeof(HeapEntry)));
+  std::memcpy(entries, q.entries, static_cast<std::size_t>(q.count) * sizeof(HeapEntry));
+  mxFree(q.entries);
+  q.entries = entries;
+  q.capacity = capacity;
+}
+
+}  // namespace
+
+void queue_init(CallContext& ctx, HeapQueue& q) {
+  q.capacity = kEntriesPerS * ctx.s;
+  q.entries =
+      static_cast<HeapEntry*>(call_calloc(static_cast<std::size_t>(q.capacity), sizeof(HeapEntry)));
+  q.count = 0;
+  q.pushes = 0;
+}
+
+void queue_push(CallContext&, HeapQueue& q, HalfEdge* h, Site* v, double offset) {
+  h->vertex = v;
+  add_reference(v);
+  h->key = v->y + offset;
+  if (q.count == q.capacity) grow(q);
+  q.entries[q.count] = HeapEntry{h->key, v->x, q.pushes++, h};
+  ++q.count;
+  sift_up(q, q.count - 1);
+}
+
+void queue_remove(CallContext& ctx, HeapQueue& q, HalfEdge* h) {
+  if (h->vertex == nullptr || h->heap_slot == kNotQueued) return;
+  take_out(q, h->heap_slot);
+  drop_reference(ctx, h->vertex);
+  h->vertex = nullptr;
+}
+
+EventPoint queue_peek(const HeapQueue& q) {
+  return {q.entries[0].x, q.entries[0].key};
+}
+
+HalfEdge* queue_pop(HeapQueue& q) {
+  HalfEdge* first = q.entries[0].edge;
+  take_out(q, 0);
+  return first;
+}
+
+}  // namespace kelvora::trisweep

@@ -1,0 +1,56 @@
+#pragma once
+// The records one triangulation call works on: sites (input points and circle-event points),
+// bisector lines, and the half-edges of the sweep front. All of them live in per-call pools
+// (pools.h) and point at each other with plain pointers; nothing here owns anything.
+
+#include <cstdint>
+
+namespace kelvora::trisweep {
+
+// An input point or a circle-event point ("vertex"). Input points carry their 0-based
+// position in the caller's arrays; vertices leave `number` as the record last held it.
+struct Site {
+  double x;
+  double y;
+  std::int32_t number;
+  std::int32_t references;  // lines, line ends and pending events that refer to the site
+  Site* pool_next;          // free-list link while the record sits in its pool
+};
+
+// The perpendicular bisector of region[0] and region[1] as a*x + b*y = c, scaled so that
+// one of a and b is exactly 1.0. end[0] and end[1] are the vertices found so far on the
+// line's left and right half-edge sides.
+struct BisectorLine {
+  double a;
+  double b;
+  double c;
+  Site* end[2];
+  Site* region[2];
+  BisectorLine* pool_next;
+};
+
+// Side of a half-edge on its line.
+inline constexpr int kLeftSide = 0;
+inline constexpr int kRightSide = 1;
+
+// heap_slot of a half-edge that is not in the heap queue.
+inline constexpr std::int64_t kNotQueued = -1;
+
+// One side of a bisector line on the sweep front. The two sentinels at the ends of the front
+// have no line. A half-edge unlinked from the front is marked deleted and stays allocated
+// until no hash slot refers to it any more.
+struct HalfEdge {
+  HalfEdge* left;
+  HalfEdge* right;
+  BisectorLine* line;
+  Site* vertex;          // point of its pending circle event, or null
+  double key;            // queue key: top of the empty circle through `vertex`
+  HalfEdge* queue_next;  // next entry of its bucket (bucketed queue)
+  HalfEdge* pool_next;
+  std::int32_t hash_references;  // hash slots pointing at this half-edge
+  std::int64_t heap_slot;        // position in the heap queue, or -1
+  std::uint8_t side;             // kLeftSide or kRightSide
+  bool deleted;
+};
+
+}  // namespace kelvora::trisweep

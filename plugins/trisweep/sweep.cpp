@@ -1,0 +1,211 @@
+// Fortune's sweep. The front is the ordered list of half-edges between the regions of the sites
+// swept so far, from a left-end to a right-end sentinel; a hash of 2s slots over the x range
+// remembers recently located half-edges so that a new site is found by one probe and a short
+// walk. Every circle event closes one region: its site and the two neighbours form a triangle.
+
+#include "plugins/trisweep/sweep.h"
+
+#include "plugins/trisweep/circle_queue.h"
+#include "plugins/trisweep/geometry.h"
+#include "plugins/trisweep/triangle_store.h"
+
+namespace kelvora::trisweep {
+namespace {
+
+// Hash slots per s = floor(sqrt(n + 4)): the front of n uniform sites holds about
+// sqrt(n) half-edges, so each slot covers about one.
+constexpr std::int64_t kHashSlotsPerS = 2;
+
+struct SweepFront {
+  HalfEdge* left_end = nullptr;
+  HalfEdge* right_end = nullptr;
+  HalfEdge** slots = nullptr;
+  std::int64_t slot_count = 0;
+};
+
+// The next site of the sorted table, or null after the last.
+Site* take_next_site(CallContext& ctx) {
+  if (ctx.next_site >= ctx.site_count) return nullptr;
+  return &ctx.sites[ctx.next_site++];
+}
+
+HalfEdge* make_half_edge(CallContext& ctx, BisectorLine* line, int side) {
+  HalfEdge* h = pool_take(ctx.edge_pool);
+  h->line = line;
+  h->side = static_cast<std::uint8_t>(side);
+  h->vertex = nullptr;
+  h->queue_next = nullptr;
+  h->heap_slot = kNotQueued;
+  h->hash_references = 0;
+  h->deleted = false;
+  return h;
+}
+
+// Links h immediately right of lb.
+void front_insert(HalfEdge* lb, HalfEdge* h) {
+  h->left = lb;
+  h->right = lb->right;
+  lb->right->left = h;
+  lb->right = h;
+}
+
+// Unlinks h and marks it deleted; hash slots may still point at it until they are probed.
+void front_delete(HalfEdge* h) {
+  h->left->right = h->right;
+  h->right->left = h->left;
+  h->deleted = true;
+}
+
+SweepFront make_front(CallContext& ctx) {
+  ctx.edge_pool = make_pool<HalfEdge>(ctx.s);
+  SweepFront f;
+  f.left_end = make_half_edge(ctx, nullptr, kLeftSide);
+  f.right_end = make_half_edge(ctx, nullptr, kLeftSide);
+  f.left_end->left = nullptr;
+  f.left_end->right = f.right_end;
+  f.right_end->left = f.left_end;
+  f.right_end->right = nullptr;
+  f.slot_count = kHashSlotsPerS * ctx.s;
+  f.slots = static_cast<HalfEdge**>(
+      call_calloc(static_cast<std::size_t>(f.slot_count), sizeof(HalfEdge*)));
+  f.slots[0] = f.left_end;
+  f.slots[f.slot_count - 1] = f.right_end;
+  return f;
+}
+
+// The live half-edge in slot b, or null. A deleted one found there is dropped from the slot
+// and returns to the pool once no slot refers to it.
+HalfEdge* front_lookup(CallContext& ctx, SweepFront& f, std::int64_t b) {
+  if (b < 0 || b >= f.slot_count) return nullptr;
+  HalfEdge* h = f.slots[b];
+  if (h == nullptr || !h->deleted) return h;
+  f.slots[b] = nullptr;
+  if (--h->hash_references == 0) pool_give(ctx.edge_pool, h);
+  return nullptr;
+}
+
+// Caches h in slot b, except in the two end slots that always hold the sentinels.
+void remember(SweepFront& f, std::int64_t b, HalfEdge* h) {
+  if (b <= 0 || b >= f.slot_count - 1) return;
+  if (f.slots[b] != nullptr) --f.slots[b]->hash_references;
+  f.slots[b] = h;
+  ++h->hash_references;
+}
+
+// The front half-edge immediately left of p.
+HalfEdge* locate_left_edge(CallContext& ctx, SweepFront& f, const Site* p) {
+  // When all sites share one x the scaled position is not a number and lands in slot 0.
+  const std::int64_t b =
+      bucket_of((p->x - ctx.xmin) / ctx.xrange * static_cast<double>(f.slot_count), f.slot_count);
+  HalfEdge* h = front_lookup(ctx, f, b);
+  // Ends at the latest in slot 0 or slot H - 1, which always hold the sentinels.
+  for (std::int64_t i = 1; h == nullptr; ++i) {
+    h = front_lookup(ctx, f, b - i);
+    if (h == nullptr) h = front_lookup(ctx, f, b + i);
+  }
+  if (h == f.left_end || (h != f.right_end && lies_right(h, p))) {
+    do {
+      h = h->right;
+    } while (h != f.right_end && lies_right(h, p));
+    h = h->left;
+  } else {
+    do {
+      h = h->left;
+    } while (h != f.left_end && !lies_right(h, p));
+  }
+  remember(f, b, h);
+  return h;
+}
+
+// A new site splits the region above which it appears: two half-edges of its bisector with
+// the region's site go into the front, and each may close a circle with its outer neighbour.
+template <class Queue>
+void site_event(CallContext& ctx, SweepFront& f, Queue& q, Site* p) {
+  HalfEdge* lb = locate_left_edge(ctx, f, p);
+  HalfEdge* rb = lb->right;
+  Site* bot = right_region(ctx, lb);
+
+  BisectorLine* e = make_bisector_line(ctx, bot, p);
+  HalfEdge* b1 = make_half_edge(ctx, e, kLeftSide);
+  front_insert(lb, b1);
+  if (Site* v = cross_point(ctx, lb, b1)) {
+    queue_remove(ctx, q, lb);
+    queue_push(ctx, q, lb, v, distance(v, p));
+  }
+  HalfEdge* b2 = make_half_edge(ctx, e, kRightSide);
+  front_insert(b1, b2);
+  if (Site* v = cross_point(ctx, b2, rb)) queue_push(ctx, q, b2, v, distance(v, p));
+}
+
+// The region between the first queued half-edge and its right neighbour closes at the
+// event's vertex: emit the triangle of the three sites around it, end both half-edges there
+// and start the bisector of the two outer sites in their place.
+template <class Queue>
+void circle_event(CallContext& ctx, Queue& q) {
+  HalfEdge* lb = queue_pop(q);
+  HalfEdge* llb = lb->left;
+  HalfEdge* rb = lb->right;
+  HalfEdge* rrb = rb->right;
+  Site* bot = left_region(ctx, lb);
+  Site* top = right_region(ctx, rb);
+  const Site* mid = right_region(ctx, lb);
+  emit_triangle(ctx, bot, top, mid);
+
+  Site* v = lb->vertex;
+  attach_end(ctx, lb->line, lb->side, v);
+  attach_end(ctx, rb->line, rb->side, v);
+  front_delete(lb);
+  queue_remove(ctx, q, rb);
+  front_delete(rb);
+
+  int side = kLeftSide;
+  if (bot->y > top->y) {
+    Site* lower = top;
+    top = bot;
+    bot = lower;
+    side = kRightSide;
+  }
+  BisectorLine* e = make_bisector_line(ctx, bot, top);
+  HalfEdge* nb = make_half_edge(ctx, e, side);
+  front_insert(llb, nb);
+  attach_end(ctx, e, 1 - side, v);
+  drop_reference(ctx, v);
+
+  if (Site* p = cross_point(ctx, llb, nb)) {
+    queue_remove(ctx, q, llb);
+    queue_push(ctx, q, llb, p, distance(p, bot));
+  }
+  if (Site* p = cross_point(ctx, nb, rrb)) queue_push(ctx, q, nb, p, distance(p, bot));
+}
+
+}  // namespace
+
+template <class Queue>
+void run_sweep(CallContext& ctx) {
+  Queue q;
+  queue_init(ctx, q);
+  take_next_site(ctx);  // the bottom site: the region the front starts with
+  SweepFront f = make_front(ctx);
+  Site* next = take_next_site(ctx);
+  for (;;) {
+    const bool pending = !queue_empty(q);
+    EventPoint event{0.0, 0.0};
+    if (pending) event = queue_peek(q);
+    // Sites below the next circle event go first; on a tie in both coordinates the circle
+    // event does.
+    if (next != nullptr &&
+        (!pending || next->y < event.key || (next->y == event.key && next->x < event.x))) {
+      site_event(ctx, f, q, next);
+      next = take_next_site(ctx);
+    } else if (pending) {
+      circle_event(ctx, q);
+    } else {
+      break;  // half-edges still on the front stay there
+    }
+  }
+}
+
+template void run_sweep<BucketQueue>(CallContext& ctx);
+template void run_sweep<HeapQueue>(CallContext& ctx);
+
+}  // namespace kelvora::trisweep
