@@ -29,7 +29,7 @@ typedef _Bool mxLogicalResult;
 /* Rows and columns of an array. */
 size_t mxGetM(const mxArray* a);
 size_t mxGetN(const mxArray* a);
-/* First element of a real double array's column-major data. */
+/* First element of a real double array's column-major data (only meaningful for one). */
 double* mxGetPr(const mxArray* a);
 /* First element of the array's data, whatever its class. */
 void* mxGetData(const mxArray* a);
@@ -41,9 +41,11 @@ mxLogicalResult mxIsUint8(const mxArray* a);
 int mxGetString(const mxArray* a, char* buf, mwSize buflen);
 /* A new zero-filled real double matrix. */
 mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity flag);
-/* Changes the row count only; the data is not touched. Never used to grow an array. */
+/* Changes the row count only; the data is not touched. Never used to grow an array past
+ * the elements it was created with (our host abandons the call if it is). */
 void mxSetM(mxArray* a, mwSize m);
-/* Zero-filled memory that the host reclaims when the call returns or is abandoned. */
+/* Zero-filled memory that the host reclaims when the call returns or is abandoned;
+ * null when count * size overflows or memory runs out. mxFree returns a block early. */
 void* mxCalloc(size_t n, size_t size);
 void mxFree(void* p);
 
