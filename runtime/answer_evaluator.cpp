@@ -11,7 +11,7 @@ namespace kelvora {
 
 namespace {
 
-// Deepest nesting of brackets, parentheses and exponents in one answer. Real answers nest a
+// Deepest nesting of brackets and parentheses in one answer. Real answers nest a
 // few levels; the limit keeps the recursive parser far from the end of the stack whatever
 // the line holds.
 constexpr int kMaxNesting = 200;
