@@ -12,8 +12,6 @@
 namespace kelvora::testing {
 namespace {
 
-constexpr double kEps = 2.220446049250313e-16;
-
 using Table = std::vector<std::vector<double>>;
 
 // Splits a results file into rows of numbers, checking the layout on the way: tab
@@ -45,18 +43,19 @@ TEST(ResultsFile, HoldsOneRowOfEighteenColumnsPerInterval) {
   for (const auto& row : rows) ASSERT_EQ(row.size(), 18u);
 
   const std::vector<double>& first = rows.front();
-  EXPECT_EQ(first[0], kEps) << "time 0 plus 2^-52";
-  EXPECT_EQ(first[3], kEps) << "the first interval is never fed";
+  // Every entry carries an added 2^-52, below the digits a number's text keeps: 0 reads "0".
+  EXPECT_EQ(first[0], 0) << "time";
+  EXPECT_EQ(first[3], 0) << "the first interval is never fed";
   EXPECT_EQ(first[5], 15) << "substrate";
   EXPECT_EQ(first[9], 100) << "volume";
   EXPECT_NEAR(first[11], 5, 1e-12) << "pH";
   EXPECT_EQ(first[12], 298) << "temperature";
   EXPECT_NEAR(first[6], 100, 2) << "dissolved oxygen in percent of its start, with noise";
-  EXPECT_EQ(rows[1][0], 0.5 + kEps);
+  EXPECT_EQ(rows[1][0], 0.5);
   EXPECT_DOUBLE_EQ(rows.back()[0], 59.5);
 
   for (std::size_t k = 0; k < rows.size(); ++k) {
-    if (rows[k][5] >= 0.3 + kEps) EXPECT_EQ(rows[k][3], kEps) << "feed guard, row " << k + 1;
+    if (rows[k][5] >= 0.3) EXPECT_EQ(rows[k][3], 0) << "feed guard, row " << k + 1;
   }
   bool fed = false;
   for (const auto& row : rows) fed = fed || row[3] > 0.01;
