@@ -31,7 +31,7 @@ std::vector<Family> families() {
 
 TEST(TrisweepProperties, DelaunayOnEveryFamily) {
   for (const Family& family : families()) {
-    const Outcome outcome = triangulate(family.points);
+    const Outcome outcome = triangulate_points(family.points);
     ASSERT_EQ(outcome.error, "") << family.name;
     EXPECT_EQ(outcome.result_cols, 3u) << family.name;
     EXPECT_TRUE(is_delaunay(family.points, outcome.rows)) << family.name;

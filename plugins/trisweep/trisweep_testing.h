@@ -87,8 +87,8 @@ inline mex::ArrayPtr column(const std::vector<double>& values) {
   return mex::make_double(values.size(), 1, values);
 }
 
-inline Outcome triangulate(const std::vector<Point>& points, bool sorted_flag = false,
-                           const Caller& caller = plugin()) {
+inline Outcome triangulate_points(const std::vector<Point>& points, bool sorted_flag = false,
+                                  const Caller& caller = plugin()) {
   std::vector<double> xs, ys;
   for (const Point& p : points) {
     xs.push_back(p.x);

@@ -1,0 +1,55 @@
+// The plug-in's heap of circle events against the bucketed queue it replaces: the same rows in
+// the same order, and the same warnings, on many sets, ties of keys included.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "plugins/trisweep/circle_queue.h"
+#include "plugins/trisweep/gateway.h"
+#include "plugins/trisweep/trisweep_testing.h"
+
+namespace kelvora::trisweep::testing {
+namespace {
+
+// Points on a small integer lattice: many exact ties of keys and cocircular quadruples.
+std::vector<Point> lattice_sample(PointMaker& make, std::size_t n, int side) {
+  std::vector<Point> points;
+  std::vector<bool> taken(static_cast<std::size_t>(side * side), false);
+  while (points.size() < n) {
+    const auto cell = static_cast<std::size_t>(make.unit() * side * side);
+    if (taken[cell]) continue;
+    taken[cell] = true;
+    points.push_back({static_cast<double>(cell % side), static_cast<double>(cell / side)});
+  }
+  return points;
+}
+
+TEST(TrisweepQueues, HeapAndBucketsGiveTheSameRows) {
+  const Caller buckets = entry(&kelvora::trisweep::triangulate<BucketQueue>);
+  PointMaker make(424242);
+  int sets = 0;
+  for (int round = 0; round < 30; ++round) {
+    const std::size_t n = 5 + make.engine()() % 2000;
+    const std::vector<std::vector<Point>> families{
+        make.uniform(n),
+        make.clustered(n, 1 + round % 7),
+        make.jittered_grid(3 + round % 30),
+        make.nearly_cocircular(n / 10 + 3, 1e-9),
+        lattice_sample(make, std::min<std::size_t>(n, 400), 25),
+    };
+    for (const std::vector<Point>& points : families) {
+      const Outcome heap = triangulate_points(points);
+      const Outcome bucketed = triangulate_points(points, false, buckets);
+      ASSERT_EQ(heap.error, bucketed.error) << round;
+      ASSERT_EQ(heap.rows, bucketed.rows) << "round " << round << ", " << points.size();
+      ASSERT_EQ(heap.warnings, bucketed.warnings) << round;
+      ++sets;
+    }
+  }
+  EXPECT_EQ(sets, 150);
+}
+
+}  // namespace
+}  // namespace kelvora::trisweep::testing

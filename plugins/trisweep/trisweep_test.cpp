@@ -1,0 +1,222 @@
+// trisweep's contract through its real entry point: the built plug-in loaded by the host.
+// Rows, their order, shapes, the messages and the single warning.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "plugins/trisweep/gateway.h"
+#include "plugins/trisweep/geometry.h"
+#include "plugins/trisweep/triangle_store.h"
+#include "plugins/trisweep/trisweep_testing.h"
+
+namespace kelvora::trisweep::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::vector<Point> points_of(const std::vector<double>& xs, const std::vector<double>& ys) {
+  std::vector<Point> points;
+  for (std::size_t i = 0; i < xs.size(); ++i) points.push_back({xs[i], ys[i]});
+  return points;
+}
+
+TEST(Trisweep, ExamplesGiveTheirRowsInSweepOrder) {
+  struct Case {
+    std::string name;
+    std::vector<double> x, y;
+    std::vector<Row> rows;
+    std::size_t warnings;
+  } cases[] = {
+      {"three points", {0, 1, 0.3}, {0, 0.2, 1}, {{3, 2, 1}}, 0},
+      {"four in convex position", {0, 2, 2.2, 0.1}, {0, 0.1, 2, 1.8}, {{4, 2, 1}, {4, 3, 2}}, 0},
+      {"one inside a triangle", {0, 4, 1, 1.5}, {0, 0, 3, 1}, {{4, 2, 1}, {1, 3, 4}, {3, 2, 4}}, 0},
+      {"four on a line and one above",
+       {0, 1, 2, 3, 1.5},
+       {0, 0, 0, 0, 2},
+       {{5, 3, 2}, {1, 5, 2}, {5, 4, 3}},
+       1},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = triangulate_points(points_of(c.x, c.y));
+    EXPECT_EQ(outcome.error, "") << c.name;
+    EXPECT_EQ(outcome.result_cols, 3u) << c.name;
+    EXPECT_EQ(outcome.rows, c.rows) << c.name;
+    EXPECT_EQ(outcome.warnings.size(), c.warnings) << c.name;
+  }
+}
+
+TEST(Trisweep, ElementsAreReadInStorageOrderWhateverTheShapes) {
+  const std::vector<double> xs{0, 2, 2.2, 0.1}, ys{0, 0.1, 2, 1.8};
+  mex::ArrayPtr row = mex::make_double(1, 4, xs), col = mex::make_double(4, 1, ys);
+  mex::ArrayPtr square = mex::make_double(2, 2, ys);
+  for (const auto& inputs : {std::vector<const mxArray*>{row.get(), col.get()},
+                             std::vector<const mxArray*>{row.get(), square.get()}}) {
+    const Outcome outcome = call(plugin(), 1, inputs);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.rows, (std::vector<Row>{{4, 2, 1}, {4, 3, 2}}));
+  }
+}
+
+TEST(Trisweep, FewerThanThreePointsGiveZeroByThree) {
+  for (std::size_t n : {0, 1, 2}) {
+    const std::vector<double> xs{0.5, 3.0}, ys{1.0, -2.0};
+    mex::ArrayPtr x = mex::make_double(n == 0 ? 0 : 1, n, std::span(xs).first(n));
+    mex::ArrayPtr y = mex::make_double(n, n == 0 ? 0 : 1, std::span(ys).first(n));
+    const Outcome outcome = call(plugin(), 1, {x.get(), y.get()});
+    EXPECT_EQ(outcome.error, "") << n;
+    EXPECT_EQ(outcome.result_rows, 0u) << n;
+    EXPECT_EQ(outcome.result_cols, 3u) << n;
+    EXPECT_TRUE(outcome.warnings.empty()) << n;
+  }
+}
+
+TEST(Trisweep, CollinearPointsGiveNoRowAndOneWarning) {
+  struct Case {
+    std::string name;
+    std::vector<double> x, y;
+  } cases[] = {
+      {"horizontal", {0, 1, 2, 3}, {0, 0, 0, 0}},
+      {"vertical", {5, 5, 5, 5, 5}, {0, 1, 2, 3, 4}},
+      {"diagonal", {3, 1, 2, 0}, {3, 1, 2, 0}},
+      {"three", {0, 1, 2}, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = triangulate_points(points_of(c.x, c.y));
+    EXPECT_EQ(outcome.error, "") << c.name;
+    EXPECT_EQ(outcome.result_rows, 0u) << c.name;
+    EXPECT_EQ(outcome.result_cols, 3u) << c.name;
+    EXPECT_THAT(outcome.warnings, ElementsAre(kCollinearWarning)) << c.name;
+  }
+}
+
+TEST(Trisweep, TheWarningIsIssuedAgainByTheNextCall) {
+  const std::vector<Point> line{{0, 0}, {1, 0}, {2, 0}};
+  EXPECT_EQ(triangulate_points(line).warnings.size(), 1u);
+  EXPECT_EQ(triangulate_points(line).warnings.size(), 1u);
+}
+
+TEST(Trisweep, NoOutputRequestedStillLeavesTheResult) {
+  mex::ArrayPtr x = column({0, 1, 0.3}), y = column({0, 0.2, 1});
+  EXPECT_EQ(call(plugin(), 0, {x.get(), y.get()}).rows, (std::vector<Row>{{3, 2, 1}}));
+}
+
+TEST(Trisweep, BadArgumentsAreRefusedInOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  mex::ArrayPtr x3 = column({0, 1, 0.3}), y3 = column({0, 0.2, 1}), y2 = column({0, 1});
+  mex::ArrayPtr sorted = mex::make_text("sorted");
+  struct Case {
+    std::string name;
+    int nlhs;
+    std::vector<mex::ArrayPtr> owned;  // extra inputs made for the case
+    std::vector<int> inputs;           // indices: 0 x3, 1 y3, 2 y2, 3 "sorted", 4.. owned
+    std::string message;
+  };
+  std::vector<Case> cases;
+  auto add = [&cases](std::string name, int nlhs, std::vector<int> inputs, std::string message,
+                      std::vector<mex::ArrayPtr> owned = {}) {
+    cases.push_back({std::move(name), nlhs, std::move(owned), std::move(inputs), message});
+  };
+  add("no input", 1, {}, kWrongInputCount);
+  add("one input", 1, {0}, kWrongInputCount);
+  add("four inputs", 1, {0, 1, 3, 3}, kWrongInputCount);
+  add("input count before output count", 2, {0}, kWrongInputCount);
+  add("two outputs before sizes", 2, {0, 2}, kTooManyOutputs);
+  add("element counts differ", 1, {0, 2}, kSizeMismatch);
+  add("sizes before the flag", 1, {0, 2, 0}, kSizeMismatch);
+  for (const char* flag : {"Sorted", "SORTED", "sorte", "", "sorted ", "sortedsorted"}) {
+    std::vector<mex::ArrayPtr> owned;
+    owned.push_back(mex::make_text(flag));
+    add(std::string("flag '") + flag + "'", 1, {0, 1, 4}, kBadSortedFlag, std::move(owned));
+  }
+  add("flag a number", 1, {0, 1, 0}, kBadSortedFlag);
+  {
+    std::vector<mex::ArrayPtr> owned;
+    owned.push_back(mex::make_uint8(1, 6, std::vector<std::uint8_t>{'s', 'o', 'r', 't', 'e', 'd'}));
+    add("flag as bytes", 1, {0, 1, 4}, kBadSortedFlag, std::move(owned));
+  }
+  {
+    std::vector<mex::ArrayPtr> owned;
+    owned.push_back(mex::make_text("abc"));
+    add("X of characters", 1, {4, 1}, kNotDouble, std::move(owned));
+  }
+  {
+    std::vector<mex::ArrayPtr> owned;
+    owned.push_back(mex::make_uint8(3, 1, std::vector<std::uint8_t>{1, 2, 3}));
+    add("Y of bytes", 1, {0, 4, 3}, kNotDouble, std::move(owned));
+  }
+  for (double bad : {nan, inf, -inf}) {
+    add("non-finite in X", 1, {4, 1}, kNotFinite);
+    cases.back().owned.push_back(column({0, bad, 0.3}));
+    add("non-finite in Y", 1, {0, 4}, kNotFinite);
+    cases.back().owned.push_back(column({0, 0.2, bad}));
+  }
+  for (const Case& c : cases) {
+    std::vector<const mxArray*> inputs;
+    for (int i : c.inputs) {
+      const mxArray* fixed[] = {x3.get(), y3.get(), y2.get(), sorted.get()};
+      inputs.push_back(i < 4 ? fixed[i] : c.owned.at(i - 4).get());
+    }
+    const Outcome outcome = call(plugin(), c.nlhs, inputs);
+    EXPECT_EQ(outcome.error, c.message) << c.name;
+  }
+}
+
+TEST(Trisweep, RepeatedPointsAreRefusedWhereverTheyStand) {
+  const std::vector<Point> base{{0, 0}, {1, 0.2}, {0.3, 1}, {2, 2}, {-1, 0.5}, {0.7, -0.4}};
+  struct Case {
+    std::string name;
+    std::size_t copy_of;
+    std::size_t insert_at;
+  } cases[] = {{"next to it", 2, 3}, {"far apart", 0, 6}, {"first and last", 5, 0}};
+  for (const Case& c : cases) {
+    std::vector<Point> points = base;
+    points.insert(points.begin() + static_cast<long>(c.insert_at), base[c.copy_of]);
+    EXPECT_EQ(triangulate_points(points).error, kDuplicatePoint) << c.name;
+  }
+  EXPECT_EQ(triangulate_points({{0.0, 1.0}, {1, 1}, {-0.0, 1.0}}).error, kDuplicatePoint)
+      << "signed zero";
+  EXPECT_EQ(triangulate_points({{0, 0}, {1, 0.5}, {1, 0.5}}, true).error, kDuplicatePoint)
+      << "sorted";
+}
+
+TEST(Trisweep, SortedFlagGivesTheSameRowsForSortedPoints) {
+  PointMaker make(7);
+  for (std::vector<Point> points : {make.uniform(300), make.jittered_grid(12)}) {
+    std::sort(points.begin(), points.end(),
+              [](Point p, Point q) { return p.y < q.y || (p.y == q.y && p.x < q.x); });
+    const Outcome plain = triangulate_points(points), flagged = triangulate_points(points, true);
+    EXPECT_EQ(plain.error, "");
+    EXPECT_FALSE(plain.rows.empty());
+    EXPECT_EQ(flagged.rows, plain.rows);
+  }
+}
+
+TEST(Trisweep, UnsortedPointsDeclaredSortedStayWithinTheCall) {
+  // The order is trusted, so the rows may be wrong; the call must still end normally or with
+  // the store error, and every entry must name a point.
+  PointMaker make(11);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<Point> points = round % 2 == 0 ? make.uniform(200) : make.jittered_grid(10);
+    if (round % 4 == 1) std::reverse(points.begin(), points.end());
+    const Outcome outcome = triangulate_points(points, true);
+    if (!outcome.error.empty()) {
+      EXPECT_EQ(outcome.error, kStoreFullError) << round;
+    }
+    for (const Row& row : outcome.rows) {
+      for (int index : row) {
+        ASSERT_GE(index, 1) << round;
+        ASSERT_LE(index, static_cast<int>(points.size())) << round;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvora::trisweep::testing
