@@ -130,17 +130,21 @@ TEST(FiltfiltValueTest, RowsAndColumnsKeepTheirShape) {
 }
 
 TEST(FiltfiltValueTest, MatrixIsFilteredColumnByColumn) {
-  // Column 1 a step, column 2 a constant: each comes back as if filtered alone.
-  std::vector<double> elements = steps(10, 10);
-  const std::vector<double> constant(20, -4.0);
-  elements.insert(elements.end(), constant.begin(), constant.end());
+  // Column 1 a step, column 2 a line: each comes back as if filtered alone.
+  const std::vector<double> step = steps(10, 10);
+  const std::vector<double> line = ramp(20, 5.0, -0.5);
+  std::vector<double> elements = step;
+  elements.insert(elements.end(), line.begin(), line.end());
   const Value y =
       filtfilt(Value::row(kMovingAverage5), Value::scalar(1.0), Value::matrix(20, 2, elements));
   ASSERT_EQ(y.rows(), 20u);
   ASSERT_EQ(y.cols(), 2u);
+  std::vector<double> expected = filtfilt(kMovingAverage5, kOne, step);
+  const std::vector<double> filtered_line = filtfilt(kMovingAverage5, kOne, line);
+  expected.insert(expected.end(), filtered_line.begin(), filtered_line.end());
+  EXPECT_EQ(y.elements(), expected);
   EXPECT_NEAR(y(7, 1), 0.04, kRounding);
-  EXPECT_NEAR(y(14, 1), 0.96, kRounding);
-  EXPECT_NEAR(y(7, 2), -4.0, kRounding);
+  EXPECT_NEAR(y(20, 2), -4.5, kRounding);
 }
 
 TEST(FiltfiltValueTest, WideMatrixIsRefusedAtItsFirstColumn) {

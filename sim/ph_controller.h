@@ -30,9 +30,8 @@ struct PhFlows {
   double Fa;
 };
 
-// The base flow limits, L/h.
+// Upper limits of the law's flows, L/h (the pumps' capacities); both flows are at least 0.
 inline constexpr double kBaseFlowMax = 0.1;
-// The acid flow limits, L/h.
 inline constexpr double kAcidFlowMax = 1e-05;
 
 // The new base and acid flows of the PID law.
