@@ -65,6 +65,8 @@ struct Script {
   std::vector<std::string> answers;
   std::string transcript;
   const char* file;  // the results file expected, or nullptr for none
+
+  friend void PrintTo(const Script& s, std::ostream* os) { *os << s.what; }
 };
 
 class Transcripts : public ::testing::TestWithParam<Script> {};
@@ -78,7 +80,9 @@ TEST_P(Transcripts, StandardOutputIsExact) {
     EXPECT_TRUE(run.has_file(s.file)) << s.file;
   }
   for (const char* other : {"output.txt", "mine.txt"}) {
-    if (s.file == nullptr || std::string(other) != s.file) EXPECT_FALSE(run.has_file(other)) << other;
+    if (s.file == nullptr || std::string(other) != s.file) {
+      EXPECT_FALSE(run.has_file(other)) << other;
+    }
   }
 }
 

@@ -55,7 +55,9 @@ TEST(ResultsFile, HoldsOneRowOfEighteenColumnsPerInterval) {
   EXPECT_DOUBLE_EQ(rows.back()[0], 59.5);
 
   for (std::size_t k = 0; k < rows.size(); ++k) {
-    if (rows[k][5] >= 0.3) EXPECT_EQ(rows[k][3], 0) << "feed guard, row " << k + 1;
+    if (rows[k][5] >= 0.3) {
+      EXPECT_EQ(rows[k][3], 0) << "feed guard, row " << k + 1;
+    }
   }
   bool fed = false;
   for (const auto& row : rows) fed = fed || row[3] > 0.01;

@@ -101,7 +101,9 @@ TEST(BatchDriver, FeedGuardAndProfileShapeTheAppliedFeed) {
     in[10] = Value::row({1, 1, 0.0001});
   }));
   for (std::size_t k = 0; k < r.rows; ++k) {
-    if (r(k, kSubstrate) - kEps >= 0.3) EXPECT_EQ(r(k, kFeed), kEps) << "row " << k + 1;
+    if (r(k, kSubstrate) - kEps >= 0.3) {
+      EXPECT_EQ(r(k, kFeed), kEps) << "row " << k + 1;
+    }
   }
   EXPECT_EQ(r(0, kFeed), kEps);
 }
