@@ -1,0 +1,99 @@
+#include "sim/model_integrator.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include "runtime/range.h"
+#include "runtime/run_error.h"
+
+namespace kelvora {
+namespace {
+
+constexpr double kTwoToMinus52 = 2.220446049250313e-16;
+constexpr double kSamplingTime = 0.2;  // h
+constexpr double kOutputStep = 0.01;   // h
+
+constexpr State kStartState = {15, 1.16, 0.1, 0, 100, 0.5, 1e-5, 298, 0};
+constexpr ModelInputs kNominalInputs = {1.16, 0.0426, 8.6,  30, 296, kTwoToMinus52, 0, 1e-4, 1e-5,
+                                        3,    3,      0.01, 1,  1};
+
+// Inputs of interval i as a batch's loops would set them, kept simple: no feed while the
+// substrate is at 0.3 g/L or more, on-off base and acid dosing around pH 5, and a water flow
+// proportional to the distance from 298 K (hot water when the broth is 1 K or more below it).
+ModelInputs loop_inputs(const State& y, std::size_t i) {
+  ModelInputs in = kNominalInputs;
+  if (i == 0 || y[0] >= 0.3) in.F = 0;
+  const double ph_error = 5 + std::log10(y[6]);  // set point minus pH
+  in.d1 = ph_error >= 0 || ph_error <= -0.1 ? 1 : 0;
+  in.Fb = ph_error >= 0 ? 0.000144 : 0;
+  in.Fa = ph_error <= -0.1 ? 0.00001 : 0;
+  const double temperature_error = 298 - y[7];
+  in.b = temperature_error >= 1 ? 1 : 0;
+  if (i > 0) in.Fc = std::clamp(20 * std::fabs(temperature_error), 1e-3, 200.0);
+  return in;
+}
+
+// Every interval of a 400 h batch, each from the state a tight run reached, ends within 1e-6
+// of the tight run on every state, relative to the larger of the state's size and scale.
+TEST(ModelIntegrator, IntervalsAgreeWithTightRun) {
+  constexpr std::size_t kIntervals = 2000;
+  constexpr double kAgreement = 1e-6;
+  ModelIntegrator batch;
+  ModelIntegrator tight(1e-11);
+  State y = kStartState;
+  State worst{};
+  for (std::size_t i = 0; i < kIntervals; ++i) {
+    const ModelInputs in = loop_inputs(y, i);
+    const double t0 = static_cast<double>(i) * kSamplingTime;
+    const double t1 = static_cast<double>(i + 1) * kSamplingTime;
+    const ModelIntegrator::Interval fast = batch.integrate(y, in, t0, t1, kOutputStep);
+    const ModelIntegrator::Interval reference = tight.integrate(y, in, t0, t1, kOutputStep);
+    for (std::size_t k = 0; k < kStateSize; ++k) {
+      const double yardstick = std::max(std::fabs(reference.state[k]), kModelStateScale[k]);
+      worst[k] = std::max(worst[k], std::fabs(fast.state[k] - reference.state[k]) / yardstick);
+    }
+    y = reference.state;
+  }
+  for (std::size_t k = 0; k < kStateSize; ++k) {
+    EXPECT_LT(worst[k], kAgreement) << "state " << k + 1;
+  }
+  // A batch that went as planned: fed, grown and producing, pH and temperature held.
+  EXPECT_LT(y[0], 0.3);
+  EXPECT_GT(y[2], 10);
+  EXPECT_GT(y[3], 1);
+  EXPECT_NEAR(-std::log10(y[6]), 5, 0.2);
+  EXPECT_NEAR(y[7], 298, 2);
+  EXPECT_GT(batch.jacobian_evaluations(), 0);
+}
+
+// The interval ends at the last point of colon_range(t_start, step1, t_end).
+TEST(ModelIntegrator, EndsAtLastOutputTime) {
+  struct Case {
+    double t_start, t_end, last;
+  };
+  const Case cases[] = {
+      {0, 0.2, 0.2}, {0, 0.125, 0.12}, {0.125, 0.25, 0.245}, {399.8, 400, 400}, {0, 0.3, 0.3}};
+  ModelIntegrator integrator;
+  for (const Case& c : cases) {
+    const ModelIntegrator::Interval end =
+        integrator.integrate(kStartState, kNominalInputs, c.t_start, c.t_end, kOutputStep);
+    EXPECT_DOUBLE_EQ(end.time, c.last) << c.t_start << " to " << c.t_end;
+    EXPECT_EQ(end.time, colon_range(c.t_start, kOutputStep, c.t_end).back());
+  }
+}
+
+// A sampling time under the output step leaves a single output time: nothing to integrate.
+TEST(ModelIntegrator, IntervalShorterThanOutputStepIsARunError) {
+  ModelIntegrator integrator;
+  EXPECT_THAT([&] { integrator.integrate(kStartState, kNominalInputs, 0, 0.005, kOutputStep); },
+              ::testing::ThrowsMessage<RunError>(::testing::HasSubstr(
+                  "The sampling interval from 0 h to 0.005 h is shorter than the solver's "
+                  "output step of 0.01 h")));
+}
+
+}  // namespace
+}  // namespace kelvora
