@@ -49,11 +49,15 @@ void front_insert(HalfEdge* lb, HalfEdge* h) {
   lb->right = h;
 }
 
-// Unlinks h and marks it deleted; hash slots may still point at it until they are probed.
-void front_delete(HalfEdge* h) {
+// Unlinks h and marks it deleted. Nothing but hash slots can still refer to it (its event was
+// popped or withdrawn first), so with no slot pointing at it the record returns to the pool at
+// once; otherwise the last slot to be probed returns it. Reclaiming early keeps the pool at the
+// size of the front instead of one record for every half-edge the sweep ever made.
+void front_delete(CallContext& ctx, HalfEdge* h) {
   h->left->right = h->right;
   h->right->left = h->left;
   h->deleted = true;
+  if (h->hash_references == 0) pool_give(ctx.edge_pool, h);
 }
 
 SweepFront make_front(CallContext& ctx) {
@@ -154,9 +158,9 @@ void circle_event(CallContext& ctx, Queue& q) {
   Site* v = lb->vertex;
   attach_end(ctx, lb->line, lb->side, v);
   attach_end(ctx, rb->line, rb->side, v);
-  front_delete(lb);
+  front_delete(ctx, lb);
   queue_remove(ctx, q, rb);
-  front_delete(rb);
+  front_delete(ctx, rb);
 
   int side = kLeftSide;
   if (bot->y > top->y) {
