@@ -55,7 +55,6 @@ struct StiffSolver::Impl {
   double nonfinite_time = 0;
   std::size_t nonfinite_element = 0;
 
-  double last_step = 0;  // step size at the end of the previous call, 0 before the first
   Statistics statistics;
 
   ~Impl() {
@@ -205,7 +204,7 @@ const StiffSolver::Statistics& StiffSolver::statistics() const {
 }
 
 void StiffSolver::integrate(RightHandSide rhs, Jacobian jacobian, std::span<const double> times,
-                            std::span<double> y, Observer observer, bool carry_step) {
+                            std::span<double> y, Observer observer) {
   Impl& s = *impl_;
   if (y.size() != s.n) {
     error("Stiff solver: a state of " + std::to_string(y.size()) + " elements was given to a " +
@@ -228,10 +227,10 @@ void StiffSolver::integrate(RightHandSide rhs, Jacobian jacobian, std::span<cons
   s.nonfinite_seen = false;
   s.check(CVodeReInit(s.cvode, times[0], s.state), "CVodeReInit");
   s.check(CVodeSetJacFn(s.cvode, jacobian ? &Impl::evaluate_jacobian : nullptr), "CVodeSetJacFn");
-  // 0 asks CVODE to estimate the first step itself.
-  s.check(CVodeSetInitStep(s.cvode, carry_step ? s.last_step : 0), "CVodeSetInitStep");
-  // Never step past the last output: the state there is a step's own result, not an
-  // interpolant, and no work is spent beyond it.
+  // The first step is left to CVODE's estimate: handing on the previous call's last step
+  // was measured to cost more work, since the restart is at first order, where that step
+  // is too long and fails the error test. The integrator never steps past the last output:
+  // the state there is a step's own result, not an interpolant, and no work is wasted.
   s.check(CVodeSetStopTime(s.cvode, times.back()), "CVodeSetStopTime");
 
   int code = CV_SUCCESS;
@@ -246,7 +245,6 @@ void StiffSolver::integrate(RightHandSide rhs, Jacobian jacobian, std::span<cons
   s.check(code, "CVode");
 
   for (std::size_t i = 0; i < s.n; ++i) y[i] = state[i];
-  s.check(CVodeGetLastStep(s.cvode, &s.last_step), "CVodeGetLastStep");
   s.accumulate_statistics();
 }
 

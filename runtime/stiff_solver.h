@@ -105,16 +105,15 @@ class StiffSolver {
 
   // Integrates dy/dt = rhs(t, y) from times[0], where `y` holds the start state, through
   // the increasing output times times[1], times[2], ...; on return `y` holds the state at
-  // times.back() and `observer`, when given, has seen every output. `jacobian` may be empty,
-  // in which case the Jacobian is formed by difference quotients. Raises a RunError for
-  // fewer than two times, times that do not increase, a `y` of the wrong size, and any
-  // failure of the integrator; an exception thrown by a callee is passed on unchanged.
-  //
-  // When `carry_step` is true, the first trial step is the last step size of the previous
-  // call (after the first call), which saves the integrator's start-up search when
-  // consecutive calls see similar dynamics; the error control is the same either way.
+  // times.back() and `observer`, when given, has seen every output. The integrator never
+  // steps past times.back(), and it starts each call with a step size of its own estimate.
+  // `jacobian` may be empty, in which case the Jacobian is formed by difference quotients.
+  // Raises a RunError for fewer than two times, times that do not increase, a `y` of the
+  // wrong size, and any failure of the integrator; an exception thrown by a callee is
+  // passed on unchanged. Allocates nothing, except the integrator's saved Jacobian on the
+  // very first call.
   void integrate(RightHandSide rhs, Jacobian jacobian, std::span<const double> times,
-                 std::span<double> y, Observer observer = {}, bool carry_step = true);
+                 std::span<double> y, Observer observer = {});
 
   std::size_t size() const;
   const Statistics& statistics() const;

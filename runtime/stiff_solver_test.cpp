@@ -87,7 +87,7 @@ TEST(StiffSolver, RobertsonAgreesWithTighterRun) {
 }
 
 // The integrator keeps no history from one call to the next: a solver that has worked
-// before gives, without step carry-over, the very bits of a fresh one.
+// before gives the very bits of a fresh one.
 TEST(StiffSolver, EachCallStartsAfresh) {
   const std::vector<double> times = {0, 0.05, 0.1, 0.2};
   StiffSolver used(3, {1e-8, {1e-14, 1e-18, 1e-14}});
@@ -95,10 +95,10 @@ TEST(StiffSolver, EachCallStartsAfresh) {
   used.integrate(robertson_rhs, {}, std::vector<double>{0, 30}, warm_up);
 
   std::array<double, 3> reused = {0.5, 1e-6, 0.5};
-  used.integrate(robertson_rhs, {}, times, reused, {}, /*carry_step=*/false);
+  used.integrate(robertson_rhs, {}, times, reused);
   StiffSolver fresh(3, {1e-8, {1e-14, 1e-18, 1e-14}});
   std::array<double, 3> first = {0.5, 1e-6, 0.5};
-  fresh.integrate(robertson_rhs, {}, times, first, {}, /*carry_step=*/false);
+  fresh.integrate(robertson_rhs, {}, times, first);
   EXPECT_EQ(reused, first);
 }
 
