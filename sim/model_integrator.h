@@ -7,9 +7,11 @@
 // allocated once, so a batch of thousands of intervals allocates nothing per interval.
 //
 // Accuracy: every state's local error is held to kModelRelativeTolerance relative to the
-// larger of its own size and its typical scale (kModelStateScale), which keeps each
-// interval's end state within 1e-6 of a far tighter solution on that yardstick, the
-// hydrogen-ion concentration (about 1e-5 mol/L) and the heat (starting at 0) included.
+// larger of its own size and its typical scale (kModelStateScale). That keeps the end state
+// of every interval of a whole 400 h batch within 1e-6 of a batch integrated at a relative
+// tolerance of 1e-11, on that yardstick, the hydrogen-ion concentration (about 1e-5 mol/L)
+// and the heat (starting at 0) included. The tolerance is far below a single interval's
+// need because the errors of 2000 restarted intervals add up along the batch.
 
 #include "runtime/stiff_solver.h"
 #include "sim/fermentation_model.h"
@@ -23,8 +25,10 @@ namespace kelvora {
 inline constexpr State kModelStateScale = {1, 1, 1, 1, 100, 1, 1e-5, 300, 1000};
 
 // Relative tolerance of the batch integration; the absolute tolerance of state i is this
-// times kModelStateScale[i]. Chosen by measurement against runs at 1e-11 (see the tests).
-inline constexpr double kModelRelativeTolerance = 1e-8;
+// times kModelStateScale[i]. Chosen by measurement against batches at 1e-11 (see the
+// tests): 1e-10 keeps the batch's worst deviation near 3e-7, where 1e-8 lets it grow to
+// 5e-5 over 400 h although each interval alone stays within 3e-7.
+inline constexpr double kModelRelativeTolerance = 1e-10;
 
 class ModelIntegrator {
  public:

@@ -37,36 +37,35 @@ ModelInputs loop_inputs(const State& y, std::size_t i) {
   return in;
 }
 
-// Every interval of a 400 h batch, each from the state a tight run reached, ends within 1e-6
-// of the tight run on every state, relative to the larger of the state's size and scale.
-TEST(ModelIntegrator, IntervalsAgreeWithTightRun) {
+// Every interval end of a 400 h batch lies within 1e-6 of a batch integrated at a relative
+// tolerance of 1e-11, on every state, relative to the larger of the state's size and scale.
+// Both batches see the same inputs, set from the tight batch's states.
+TEST(ModelIntegrator, BatchAgreesWithTightBatch) {
   constexpr std::size_t kIntervals = 2000;
   constexpr double kAgreement = 1e-6;
   ModelIntegrator batch;
   ModelIntegrator tight(1e-11);
-  State y = kStartState;
-  State worst{};
+  State y = kStartState, y_tight = kStartState, worst{};
   for (std::size_t i = 0; i < kIntervals; ++i) {
-    const ModelInputs in = loop_inputs(y, i);
+    const ModelInputs in = loop_inputs(y_tight, i);
     const double t0 = static_cast<double>(i) * kSamplingTime;
     const double t1 = static_cast<double>(i + 1) * kSamplingTime;
-    const ModelIntegrator::Interval fast = batch.integrate(y, in, t0, t1, kOutputStep);
-    const ModelIntegrator::Interval reference = tight.integrate(y, in, t0, t1, kOutputStep);
+    y = batch.integrate(y, in, t0, t1, kOutputStep).state;
+    y_tight = tight.integrate(y_tight, in, t0, t1, kOutputStep).state;
     for (std::size_t k = 0; k < kStateSize; ++k) {
-      const double yardstick = std::max(std::fabs(reference.state[k]), kModelStateScale[k]);
-      worst[k] = std::max(worst[k], std::fabs(fast.state[k] - reference.state[k]) / yardstick);
+      const double yardstick = std::max(std::fabs(y_tight[k]), kModelStateScale[k]);
+      worst[k] = std::max(worst[k], std::fabs(y[k] - y_tight[k]) / yardstick);
     }
-    y = reference.state;
   }
   for (std::size_t k = 0; k < kStateSize; ++k) {
     EXPECT_LT(worst[k], kAgreement) << "state " << k + 1;
   }
-  // A batch that went as planned: fed, grown and producing, pH and temperature held.
-  EXPECT_LT(y[0], 0.3);
-  EXPECT_GT(y[2], 10);
-  EXPECT_GT(y[3], 1);
-  EXPECT_NEAR(-std::log10(y[6]), 5, 0.2);
-  EXPECT_NEAR(y[7], 298, 2);
+  // The batch went as planned: fed, grown and producing, with pH and temperature held.
+  EXPECT_LT(y_tight[0], 0.3);
+  EXPECT_GT(y_tight[2], 10);
+  EXPECT_GT(y_tight[3], 1);
+  EXPECT_NEAR(-std::log10(y_tight[6]), 5, 0.2);
+  EXPECT_NEAR(y_tight[7], 298, 2);
   EXPECT_GT(batch.jacobian_evaluations(), 0);
 }
 
