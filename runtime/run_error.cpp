@@ -3,11 +3,22 @@
 #include <cstdio>
 
 namespace kelvora {
+namespace {
+
+// Joins the pieces of a message (appending avoids a false -Wrestrict of GCC 12 on
+// chains of string concatenations).
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string text;
+  for (std::string_view piece : pieces) text.append(piece);
+  return text;
+}
+
+}  // namespace
 
 void error(const std::string& message) { throw RunError(message); }
 
 void undefined_variable(std::string_view name) {
-  error("Undefined variable \"" + std::string(name) + "\": it has no value at this point.");
+  error(joined({"Undefined variable \"", name, "\": it has no value at this point."}));
 }
 
 void warning(std::string_view message) {
@@ -16,8 +27,8 @@ void warning(std::string_view message) {
 }
 
 void unassigned_output_warning(std::string_view output, std::string_view function) {
-  warning("One or more output arguments not assigned during call to \"" + std::string(function) +
-          "\": output \"" + std::string(output) + "\" has no value.");
+  warning(joined({"One or more output arguments not assigned during call to \"", function,
+                  "\": output \"", output, "\" has no value."}));
 }
 
 }  // namespace kelvora
