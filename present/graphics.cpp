@@ -3,6 +3,7 @@
 #include <string>
 
 #include "present/figure_render.h"
+#include "present/figure_window.h"
 #include "present/font_caches.h"
 #include "runtime/run_error.h"
 
@@ -121,6 +122,12 @@ void Graphics::save_figures(const std::filesystem::path& folder) const {
 void Graphics::finish() {
   // An empty folder keeps the file names plain ("figure1.png") in the working directory.
   save_figures({});
+  // Windows only for a person at a terminal on a desktop: a scripted run (answers piped in)
+  // or a run without a display must never wait, and a run without figures never starts the
+  // window system at all.
+  if (options_.interactive && !figures_.empty() && desktop_display_named()) {
+    show_figure_windows(figures_);
+  }
   release_font_caches();
 }
 

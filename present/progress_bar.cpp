@@ -53,14 +53,14 @@ double ProgressBar::open(std::string_view message) {
   open_handle_ = ++last_handle_;
   start_seconds_ = clock_();
   fraction_ = 0;
-  draw(line_text(fraction_));
+  if (terminal_) draw(line_text(fraction_));
   return open_handle_;
 }
 
 void ProgressBar::update(double handle, double fraction) {
   if (!is_open() || handle != open_handle_) return;
   fraction_ = clipped(fraction);
-  draw(line_text(fraction_));
+  if (terminal_) draw(line_text(fraction_));  // off a terminal not even the text is made
 }
 
 void ProgressBar::close(double handle) {
