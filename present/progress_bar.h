@@ -35,6 +35,10 @@ class ProgressBar {
   // Erases the bar from the line; closing a handle that is not open changes nothing.
   void close(double handle);
 
+  // Erases the open bar, whatever its handle: the run is ending with an error message that
+  // should start on a clean line.
+  void abandon() { close(open_handle_); }
+
   bool is_open() const { return open_handle_ > 0; }
 
   static double steady_seconds();
