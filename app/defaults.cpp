@@ -59,12 +59,14 @@ constexpr std::array<Question, 6> kPhGainQuestions = {{
 
 constexpr Question kAcidGapQuestion = {"Set point gap for acid flow (Default=0.05): ", 0.05};
 
-const std::vector<double> kDefaultInitialConditions = {15.0, 1.16, 0.1, 0, 100.0, 0.5, 5.0, 298.0, 0};
+const std::vector<double> kDefaultInitialConditions = {15.0, 1.16, 0.1,   0, 100.0,
+                                                       0.5,  5.0,  298.0, 0};
 const std::vector<double> kDefaultSetPoints = {8.6, 30.0, 0.0426, 296.0, 5.0, 298.0};
 const std::vector<double> kDefaultTemperatureController = {1, 70, 0.5, 1.6, 5, 0.8, 0.05};
 const std::vector<double> kOpenLoopTemperatureController = {0, 70, 0.5, 1.6, 5, 0.8, 0.05};
 const std::vector<double> kDefaultPhGains = {1, 0.0001, 8.4, 0.125, 0.0008, 4.2, 0.2625};
-const std::vector<double> kOpenLoopPhController = {0, 0.0001, 8.4, 0.125, 0.0008, 4.2, 0.2625, 0.05};
+const std::vector<double> kOpenLoopPhController = {0,      0.0001, 8.4,    0.125,
+                                                   0.0008, 4.2,    0.2625, 0.05};
 const std::vector<double> kNoFault = {0, 3, 1, -30, -0.005, 60, 200};
 
 constexpr std::array<std::string_view, 7> kFaultPrompts = {
@@ -78,9 +80,12 @@ constexpr std::array<std::string_view, 7> kFaultPrompts = {
 };
 
 constexpr std::array<std::string_view, 6> kPlotMenu = {
-    "Choose variable groups to be plotted...", "1. Manipulated variables",
-    "2. Controlled variables",                  "3. Inputs & generated heat",
-    "4. Outputs (state variables)",             "5. Plot all",
+    "Choose variable groups to be plotted...",
+    "1. Manipulated variables",
+    "2. Controlled variables",
+    "3. Inputs & generated heat",
+    "4. Outputs (state variables)",
+    "5. Plot all",
 };
 constexpr std::string_view kPlotChoiceQuestion = "Your choice:[Default=5] ";
 constexpr double kAllPlots = 5;

@@ -72,7 +72,9 @@ constexpr double kDefaultPhCode = 8;
 constexpr double kNoFaultCode = 10;
 constexpr double kPlotMenuCode = 11;
 
-void blank_line(Console& console) { disp(console, kBlankLine); }
+void blank_line(Console& console) {
+  disp(console, kBlankLine);
+}
 
 Value ask_until_answered(Console& console, std::string_view prompt) {
   Value answer = input(console, prompt);
@@ -99,8 +101,9 @@ Value feed_profile(Console& console) {
     prof.set(3, kDefaultProfileConstant);
   } else {
     if (c2.numel() != 1) {
-      error("In an assignment A(I) = B, the number of elements in B and I must be the same: "
-            "the profile constant must be one number.");
+      error(
+          "In an assignment A(I) = B, the number of elements in B and I must be the same: "
+          "the profile constant must be one number.");
     }
     prof.set(3, c2.elements()[0]);
   }
@@ -171,7 +174,8 @@ void kelvorav20(Session& session) {
   const Value plotflag = parameter_group(console, kPlots, kPlotMenuCode);
   const Value filen = results_file(console);
 
-  Values driver_inputs = {Y0, inputs, si, stime, tempcont, phcont, faultinfo, plotflag, filen, type};
+  Values driver_inputs = {Y0,     inputs,    si,       stime, tempcont,
+                          phcont, faultinfo, plotflag, filen, type};
   if (!earlier) driver_inputs.push_back(prof);
   kelvoramain_body(session, 0, driver_inputs);
 }

@@ -38,8 +38,9 @@ constexpr auto kEarlierTable = make_table(kEarlierDriverInputs);
 std::string count_message(const FunctionEntry& entry, std::string_view what, int count) {
   const std::string name(entry.name);
   return "Run-time Error: File: " + name + " Line: " + std::to_string(entry.line) +
-         " Column: 1 The function \"" + name + "\" was called with more than the declared number of " +
-         std::string(what) + " (" + std::to_string(count) + ").";
+         " Column: 1 The function \"" + name +
+         "\" was called with more than the declared number of " + std::string(what) + " (" +
+         std::to_string(count) + ").";
 }
 
 }  // namespace

@@ -26,10 +26,10 @@ using Body = Values (*)(Session& session, int nargout, Values& inputs);
 
 struct FunctionEntry {
   std::string_view name;
-  int inputs;         // named inputs
+  int inputs;  // named inputs
   int outputs;
-  int line;           // line named in the argument-count messages
-  bool open_inputs;   // takes any number of further inputs after the named ones
+  int line;          // line named in the argument-count messages
+  bool open_inputs;  // takes any number of further inputs after the named ones
   Body body;
 
   // The count as the table stores it: an open list is -(named inputs + 1).

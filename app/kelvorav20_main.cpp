@@ -1,3 +1,5 @@
 #include "app/program.h"
 
-int main(int argc, char** argv) { return kelvora::run_program(kelvora::Build::kCurrent, argc, argv); }
+int main(int argc, char** argv) {
+  return kelvora::run_program(kelvora::Build::kCurrent, argc, argv);
+}

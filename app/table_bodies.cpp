@@ -5,9 +5,9 @@
 #include <string>
 
 #include "app/bodies.h"
-#include "present/results_file.h"
 #include "present/graphics.h"
 #include "present/result_plots.h"
+#include "present/results_file.h"
 #include "runtime/run_error.h"
 #include "sim/batch_driver.h"
 #include "sim/fermentation_model.h"
@@ -59,7 +59,7 @@ Values vatmodel_body(Session&, int, Values& inputs) {
   // Time (input 1) and the solver's flag (input 3) are not used.
   const auto y = leading<kStateSize>(inputs, 1, "y");
   const auto p = leading<14>(inputs, 3, "inp1");
-  const ModelInputs in{p[0], p[1], p[2], p[3], p[4],  p[5],  p[6],
+  const ModelInputs in{p[0], p[1], p[2], p[3],  p[4],  p[5],  p[6],
                        p[7], p[8], p[9], p[10], p[11], p[12], p[13]};
   const State dy = vatmodel(y, in);
   return {Value::column(std::vector<double>(dy.begin(), dy.end()))};
@@ -67,9 +67,9 @@ Values vatmodel_body(Session&, int, Values& inputs) {
 
 Values tempcont4_body(Session&, int, Values& inputs) {
   const auto inpt = leading<9>(inputs, 0, "inpt");
-  const std::optional<double> Fc = tempcont4(inpt, elements(inputs, 1, "err"),
-                                             elements(inputs, 2, "xtc"),
-                                             elements(inputs, 3, "flh"), elements(inputs, 4, "flc"));
+  const std::optional<double> Fc =
+      tempcont4(inpt, elements(inputs, 1, "err"), elements(inputs, 2, "xtc"),
+                elements(inputs, 3, "flh"), elements(inputs, 4, "flc"));
   if (!Fc) {
     unassigned_output_warning("Fc", "tempcont4");
     return {Value()};
@@ -79,10 +79,9 @@ Values tempcont4_body(Session&, int, Values& inputs) {
 
 Values phcontv3_body(Session&, int, Values& inputs) {
   const auto inpph = leading<8>(inputs, 0, "inpph");
-  const PhFlows flows =
-      phcontv3(inpph, elements(inputs, 1, "Er"), elements(inputs, 2, "phc"),
-               elements(inputs, 3, "flb"), elements(inputs, 4, "fla"),
-               read(inputs, 5, "a_gap").to_scalar("a_gap"));
+  const PhFlows flows = phcontv3(inpph, elements(inputs, 1, "Er"), elements(inputs, 2, "phc"),
+                                 elements(inputs, 3, "flb"), elements(inputs, 4, "fla"),
+                                 read(inputs, 5, "a_gap").to_scalar("a_gap"));
   return {Value::scalar(flows.Fb), Value::scalar(flows.Fa)};
 }
 

@@ -15,7 +15,9 @@ std::string joined(std::initializer_list<std::string_view> pieces) {
 
 }  // namespace
 
-void error(const std::string& message) { throw RunError(message); }
+void error(const std::string& message) {
+  throw RunError(message);
+}
 
 void undefined_variable(std::string_view name) {
   error(joined({"Undefined variable \"", name, "\": it has no value at this point."}));

@@ -10,7 +10,17 @@ namespace kelvora {
 namespace {
 
 enum Input : std::size_t {
-  kY0 = 0, kInputs1, kStep2, kTt, kTempcont, kPhcont, kFaultinfo, kPlotflag, kFilen, kType, kProf
+  kY0 = 0,
+  kInputs1,
+  kStep2,
+  kTt,
+  kTempcont,
+  kPhcont,
+  kFaultinfo,
+  kPlotflag,
+  kFilen,
+  kType,
+  kProf
 };
 
 const Value& read(const std::vector<Value>& inputs, std::size_t k, const char* name) {
@@ -55,8 +65,8 @@ void check_fault_row(const Fault& fault) {
   if (fault.f1 != 1) return;
   const double v = fault.varno;
   if (!(v >= 1 && v <= 6) || v != std::floor(v)) {
-    error("The fault variable number must be a whole number from 1 to 6, not " +
-          std::to_string(v) + ".");
+    error("The fault variable number must be a whole number from 1 to 6, not " + std::to_string(v) +
+          ".");
   }
 }
 

@@ -32,13 +32,13 @@ struct PhLoop {
 };
 
 struct Fault {
-  double f1;      // 1 imposes the fault
-  double varno;   // row of the input series that receives it (1 to 6)
-  double ftype;   // 1 step, 0 ramp, anything else no change
+  double f1;     // 1 imposes the fault
+  double varno;  // row of the input series that receives it (1 to 6)
+  double ftype;  // 1 step, 0 ramp, anything else no change
   double mag_step;
   double mag_ramp;
-  double start;   // introduction time, h
-  double end;     // termination time, h
+  double start;  // introduction time, h
+  double end;    // termination time, h
 };
 
 // `prof`: switch, shape weight (1 ramp, 0 exponential) and constant.

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "present/results_file.h"
 #include "present/result_plots.h"
+#include "present/results_file.h"
 #include "runtime/range.h"
 #include "runtime/run_error.h"
 #include "sim/disturbances.h"
@@ -17,17 +17,24 @@ namespace kelvora {
 namespace {
 
 constexpr double kEps = 2.220446049250313e-16;  // 2^-52, added to every result entry
-constexpr double kFeedGuard = 0.3;             // g/L: no feed at or above this substrate level
-constexpr double kInitialSubs = 0.31;          // so the first interval is never fed
-constexpr double kAcidBaseConcentration = 3;   // `cb`
+constexpr double kFeedGuard = 0.3;              // g/L: no feed at or above this substrate level
+constexpr double kInitialSubs = 0.31;           // so the first interval is never fed
+constexpr double kAcidBaseConcentration = 3;    // `cb`
 constexpr double kInitialBaseFlow = 0.0001;
 constexpr double kInitialAcidFlow = 0.00001;
-constexpr double kHeatingBand = 1;             // K below the set point that switches to heating
-constexpr double kPrbsExtraHours = 1;          // prbs is asked for tt + 1 h
+constexpr double kHeatingBand = 1;     // K below the set point that switches to heating
+constexpr double kPrbsExtraHours = 1;  // prbs is asked for tt + 1 h
 constexpr const char* kProgressMessage = "New batch in progress ...";
 
 // Rows of the excitation matrix.
-enum InputRow : std::size_t { kAeration, kPower, kFeed, kFeedTemperature, kPhSetPoint, kTempSetPoint };
+enum InputRow : std::size_t {
+  kAeration,
+  kPower,
+  kFeed,
+  kFeedTemperature,
+  kPhSetPoint,
+  kTempSetPoint
+};
 
 // The input series of the batch, N samples each.
 struct InputSeries {
@@ -42,12 +49,14 @@ struct Records {
     X1.reserve(n + 1);
   }
   std::vector<double> Fd, phc, Er, xtc, err, flb, fla, flh, flc;
-  std::vector<State> X;       // the initial state, then the state after every interval
-  std::vector<double> X1;     // 0, then the last output time of every interval
+  std::vector<State> X;    // the initial state, then the state after every interval
+  std::vector<double> X1;  // 0, then the last output time of every interval
   bool ph_flows_recorded = true;
 };
 
-double ph_of(double hydrogen_ions) { return -std::log(hydrogen_ions) / std::log(10.0); }
+double ph_of(double hydrogen_ions) {
+  return -std::log(hydrogen_ions) / std::log(10.0);
+}
 
 InputSeries input_series(const BatchConfig& config, std::size_t N, std::span<const double> t,
                          NormalGenerator& randn) {
@@ -57,8 +66,8 @@ InputSeries input_series(const BatchConfig& config, std::size_t N, std::span<con
   if (config.fault.f1 == 1) {
     apply_fault(z[static_cast<std::size_t>(config.fault.varno) - 1], config.fault, config.step2);
   }
-  InputSeries series{z[kAeration], z[kPower], z[kFeed], z[kFeedTemperature], z[kPhSetPoint],
-                     z[kTempSetPoint]};
+  InputSeries series{z[kAeration],        z[kPower],      z[kFeed],
+                     z[kFeedTemperature], z[kPhSetPoint], z[kTempSetPoint]};
   if (config.has_profile_step) {
     if (!config.prof) undefined_variable("prof");
     series.Fs2 = shape_feed(z[kFeed], config.inputs1[kFeed], *config.prof, t.first(N));
@@ -139,16 +148,16 @@ void Batch::run_controllers(std::size_t i, Records& rec, Carried& s) const {
   const double q = static_cast<double>(i);
   if (s.tfl != 0) {
     const TemperatureLoop& tc = config_.temperature;
-    const std::array<double, 9> inpt = {q, rec.err.back(), tc.Kcc, tc.ti_c, tc.td_c,
-                                        tc.Kch, tc.ti_h, tc.td_h, s.b};
+    const std::array<double, 9> inpt = {q,      rec.err.back(), tc.Kcc,  tc.ti_c, tc.td_c,
+                                        tc.Kch, tc.ti_h,        tc.td_h, s.b};
     const std::optional<double> Fc = tempcont4(inpt, rec.err, rec.xtc, rec.flh, rec.flc);
     if (!Fc) undefined_variable("Fc");
     s.Fc = *Fc;
   }
   if (config_.type == PhControllerType::kPid) {
     const PhLoop& pc = config_.ph;
-    const std::array<double, 8> inpph = {q,  rec.Er.back(), pc.Kca, pc.ti_a,
-                                         pc.td_a, pc.Kcb, pc.ti_b, pc.td_b};
+    const std::array<double, 8> inpph = {q,       rec.Er.back(), pc.Kca,  pc.ti_a,
+                                         pc.td_a, pc.Kcb,        pc.ti_b, pc.td_b};
     const PhFlows flows = phcontv3(inpph, rec.Er, rec.phc, rec.flb, rec.fla, pc.a_gap);
     s.Fb = flows.Fb;
     s.Fa = flows.Fa;
@@ -170,11 +179,22 @@ void Batch::run(const InputSeries& in, std::span<const double> t, std::size_t N,
     rec.err.push_back(in.Tsp[k] - rec.xtc.back());
     switch_temperature(rec.err.back(), rec, s);
 
-    const ModelInputs inp1{.a = rec.X.front()[1], .F = F, .fgg = in.fg2[k], .pww = in.pw2[k],
-                           .Tf = in.Tf2[k], .Fc = s.Fc, .b = s.b, .Fb = s.Fb, .Fa = s.Fa,
-                           .cab = s.cab, .cb = kAcidBaseConcentration, .step1 = kOutputStep,
-                           .d1 = s.d1, .tfl = s.tfl};
-    const ModelIntegrator::Interval end = integrator_.integrate(s.Y0, inp1, t[k], t[k + 1], kOutputStep);
+    const ModelInputs inp1{.a = rec.X.front()[1],
+                           .F = F,
+                           .fgg = in.fg2[k],
+                           .pww = in.pw2[k],
+                           .Tf = in.Tf2[k],
+                           .Fc = s.Fc,
+                           .b = s.b,
+                           .Fb = s.Fb,
+                           .Fa = s.Fa,
+                           .cab = s.cab,
+                           .cb = kAcidBaseConcentration,
+                           .step1 = kOutputStep,
+                           .d1 = s.d1,
+                           .tfl = s.tfl};
+    const ModelIntegrator::Interval end =
+        integrator_.integrate(s.Y0, inp1, t[k], t[k + 1], kOutputStep);
     s.Y0 = end.state;
     rec.X.push_back(end.state);
     rec.X1.push_back(end.time);

@@ -12,8 +12,16 @@ namespace {
 constexpr double kEps = 2.220446049250313e-16;
 
 // Result columns (0-based) read by these tests.
-enum Column : std::size_t { kTime = 0, kFeed = 3, kSubstrate = 5, kPh = 11, kAcid = 14, kBase = 15,
-                            kCold = 16, kHot = 17 };
+enum Column : std::size_t {
+  kTime = 0,
+  kFeed = 3,
+  kSubstrate = 5,
+  kPh = 11,
+  kAcid = 14,
+  kBase = 15,
+  kCold = 16,
+  kHot = 17
+};
 
 std::vector<Value> default_inputs(double tt, double step2) {
   return {Value::row({15.0, 1.16, 0.1, 0, 100.0, 0.5, 5.0, 298.0, 0}),
@@ -44,7 +52,8 @@ BatchConfig config_with(double tt, double step2, void (*change)(std::vector<Valu
 }
 
 TEST(BatchDriver, OnOffPhControlRecordsTheTableFlows) {
-  const BatchResult r = run(config_with(60, 0.5, [](std::vector<Value>& in) { in[9] = Value::scalar(0); }));
+  const BatchResult r =
+      run(config_with(60, 0.5, [](std::vector<Value>& in) { in[9] = Value::scalar(0); }));
   for (std::size_t k = 0; k < r.rows; ++k) {
     // Every entry carries the added 2^-52, computed the same way as here.
     const double base = r(k, kBase);
@@ -109,7 +118,8 @@ TEST(BatchDriver, FeedGuardAndProfileShapeTheAppliedFeed) {
 }
 
 TEST(BatchDriver, UnknownControllerTypeEndsAfterTheLoopNamingTheAcidFlow) {
-  const BatchConfig config = config_with(60, 0.5, [](std::vector<Value>& in) { in[9] = Value::scalar(2); });
+  const BatchConfig config =
+      config_with(60, 0.5, [](std::vector<Value>& in) { in[9] = Value::scalar(2); });
   try {
     run(config);
     FAIL() << "expected the undefined-variable error";
@@ -124,10 +134,18 @@ TEST(BatchConfig, RefusesUnusableValuesAndReadsTheControllerType) {
       [](std::vector<Value>& in) { in[3] = Value::scalar(0); },
       [](std::vector<Value>& in) { in[2] = Value::scalar(-0.2); },
       [](std::vector<Value>& in) { in[2] = Value::scalar(0.005); },
-      [](std::vector<Value>& in) { in[2] = Value::row({0.2, 0.3}); },
-      [](std::vector<Value>& in) { in[0] = Value::row({15, 1.16}); },
-      [](std::vector<Value>& in) { in[6] = Value::row({1, 7, 1, -30, 0, 60, 200}); },
-      [](std::vector<Value>& in) { in[6] = Value::row({1, 2.5, 1, -30, 0, 60, 200}); },
+      [](std::vector<Value>& in) {
+        in[2] = Value::row({0.2, 0.3});
+      },
+      [](std::vector<Value>& in) {
+        in[0] = Value::row({15, 1.16});
+      },
+      [](std::vector<Value>& in) {
+        in[6] = Value::row({1, 7, 1, -30, 0, 60, 200});
+      },
+      [](std::vector<Value>& in) {
+        in[6] = Value::row({1, 2.5, 1, -30, 0, 60, 200});
+      },
   };
   for (Change change : refused) EXPECT_THROW(config_with(60, 0.5, change), RunError);
 

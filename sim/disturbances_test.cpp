@@ -34,10 +34,10 @@ TEST(Fault, RampGrowsThroughTheWindowAndEndsAbruptly) {
   const std::vector<double> before = feed_series();
   std::vector<double> row = before;
   apply_fault(row, fault(0, 0, -0.005), kStep2);
-  EXPECT_DOUBLE_EQ(row[298], before[298]);                       // sample 299
+  EXPECT_DOUBLE_EQ(row[298], before[298]);                           // sample 299
   EXPECT_NEAR(before[299] - row[299], 0.01 * 0.2 * 0.005, 1e-15);    // sample 300: 0.00001
   EXPECT_NEAR(before[999] - row[999], 0.01 * 140.2 * 0.005, 1e-12);  // sample 1000: 0.00701
-  EXPECT_DOUBLE_EQ(row[1000], before[1000]);                     // sample 1001
+  EXPECT_DOUBLE_EQ(row[1000], before[1000]);                         // sample 1001
 }
 
 TEST(Fault, FloorsTheRowAfterStepsAndRampsOnly) {

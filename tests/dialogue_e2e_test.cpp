@@ -40,17 +40,20 @@ const std::string kGroups =
     "Enter set points (type 3) / Defaults (Hit Enter): " + kBlank +
     "Enter temperature controller settings (type 5) / Defaults (Hit Enter): " + kBlank;
 const std::string kPhType = "Choose controller type for pH (On-Off / PID) (0 / 1): ";
-const std::string kPhSettings = "Enter pH PID controller settings (type 7) / Defaults (Hit Enter): ";
+const std::string kPhSettings =
+    "Enter pH PID controller settings (type 7) / Defaults (Hit Enter): ";
 const std::string kGap = "Set point gap for acid flow (Default=0.05): ";
 const std::string kConditions = "Enter simulation conditions (type 9) / Defaults (Hit Enter): ";
 const std::string kProfile = "Do you want to generate glucose feed profile (Yes=Hit Enter, No=0): ";
 const std::string kShape = "Ramp (1=Default), Exponential (2): ";
 const std::string kSlope = "Please enter drift slope (+/-, e.g., 0.001): ";
 const std::string kRate = "Please enter exponential constant (+/-, e.g., 0.001): ";
-const std::string kPlots = "Choose the plot(s) to be generated (Defaults (Hit Enter)) / No plots: (12) ";
+const std::string kPlots =
+    "Choose the plot(s) to be generated (Defaults (Hit Enter)) / No plots: (12) ";
 const std::string kMenu =
     "Choose variable groups to be plotted...\n1. Manipulated variables\n2. Controlled variables\n"
-    "3. Inputs & generated heat\n4. Outputs (state variables)\n5. Plot all\nYour choice:[Default=5] ";
+    "3. Inputs & generated heat\n4. Outputs (state variables)\n5. Plot all\nYour "
+    "choice:[Default=5] ";
 const std::string kFile =
     "Do you want to write simulation results into a text file? [Yes (1 by default) / No (0)]: ";
 const std::string kFileName = "Please type the full output file name (mydata.txt) in quotes: ";
@@ -90,41 +93,61 @@ TEST_P(Transcripts, StandardOutputIsExact) {
 INSTANTIATE_TEST_SUITE_P(
     Dialogue, Transcripts,
     ::testing::Values(
-        Script{"all defaults", kProgram, {"60", "0.5", "", "", "", "1", "", "", "", "", "", "", "12", ""},
-               kHead + kProfile + kShape + kSlope + kBlank + kPlots + kFile, "output.txt"},
-        Script{"empty mandatory answers repeat their question", kProgram,
+        Script{"all defaults",
+               kProgram,
+               {"60", "0.5", "", "", "", "1", "", "", "", "", "", "", "12", ""},
+               kHead + kProfile + kShape + kSlope + kBlank + kPlots + kFile,
+               "output.txt"},
+        Script{"empty mandatory answers repeat their question",
+               kProgram,
                {"", "60", "", "0.5", "", "", "", "", "1", "", "", "", "0", "12", "0"},
-               kBanner + kBlank + "Simulation time (h): Simulation time (h): Sampling time (h): "
-                   "Sampling time (h): " + kBlank + kGroups + kPhType + kPhType + kBlank +
-                   kPhSettings + kGap + kBlank + kConditions + kBlank + kProfile + kBlank + kPlots + kFile,
+               kBanner + kBlank +
+                   "Simulation time (h): Simulation time (h): Sampling time (h): "
+                   "Sampling time (h): " +
+                   kBlank + kGroups + kPhType + kPhType + kBlank + kPhSettings + kGap + kBlank +
+                   kConditions + kBlank + kProfile + kBlank + kPlots + kFile,
                nullptr},
-        Script{"on-off pH control asks only the gap", kProgram,
+        Script{"on-off pH control asks only the gap",
+               kProgram,
                {"60", "0.5", "", "", "", "0", "", "", "0", "12", "0"},
                kBanner + kBlank + kTimes + kBlank + kGroups + kPhType + kBlank + kGap + kBlank +
                    kConditions + kBlank + kProfile + kBlank + kPlots + kFile,
                nullptr},
-        Script{"profile refused and file answer 2", kProgram,
+        Script{"profile refused and file answer 2",
+               kProgram,
                {"60", "0.5", "", "", "", "1", "", "", "", "5", "12", "2"},
-               kHead + kProfile + kBlank + kPlots + kFile, nullptr},
-        Script{"exponential asks its constant; file answer 1 then Enter", kProgram,
+               kHead + kProfile + kBlank + kPlots + kFile,
+               nullptr},
+        Script{"exponential asks its constant; file answer 1 then Enter",
+               kProgram,
                {"60", "0.5", "", "", "", "1", "", "", "", "", "2", "", "12", "1", ""},
-               kHead + kProfile + kShape + kRate + kBlank + kPlots + kFile + kFileName, "output.txt"},
-        Script{"shape 3 is a ramp; file answer 1 then a quoted name", kProgram,
-               {"60", "0.5", "", "", "", "1", "", "", "", "", "3", "-0.0001", "12", "1", "'mine.txt'"},
-               kHead + kProfile + kShape + kSlope + kBlank + kPlots + kFile + kFileName, "mine.txt"},
-        Script{"plot menu", kProgram,
+               kHead + kProfile + kShape + kRate + kBlank + kPlots + kFile + kFileName,
+               "output.txt"},
+        Script{
+            "shape 3 is a ramp; file answer 1 then a quoted name",
+            kProgram,
+            {"60", "0.5", "", "", "", "1", "", "", "", "", "3", "-0.0001", "12", "1", "'mine.txt'"},
+            kHead + kProfile + kShape + kSlope + kBlank + kPlots + kFile + kFileName,
+            "mine.txt"},
+        Script{"plot menu",
+               kProgram,
                {"60", "0.5", "", "", "", "1", "", "", "", "", "", "", "", "0", "0"},
-               kHead + kProfile + kShape + kSlope + kBlank + kPlots + kMenu + kFile, nullptr},
-        Script{"a fault through the entry form", kProgram,
-               {"60", "0.5", "", "", "", "1", "", "", "9", "1", "3", "1", "-30", "20", "40", "", "", "", "12", "0"},
+               kHead + kProfile + kShape + kSlope + kBlank + kPlots + kMenu + kFile,
+               nullptr},
+        Script{"a fault through the entry form",
+               kProgram,
+               {"60", "0.5", "",    "",   "",   "1", "", "", "9",  "1",
+                "3",  "1",   "-30", "20", "40", "",  "", "", "12", "0"},
                kHead.substr(0, kHead.size() - kConditions.size() - kBlank.size()) + kConditions +
                    "Disturbance introduction (type 1) / Normal operation (Hit Enter=Default): "
-                   "Variable no. that the fault to be introduced (1,2 or 3): Fault type (Step:1, Ramp:0): "
+                   "Variable no. that the fault to be introduced (1,2 or 3): Fault type (Step:1, "
+                   "Ramp:0): "
                    "Fault magnitude for step (+/- % of set point): Fault introduction time (h): "
-                   "Fault termination time (h): " + kBlank + kProfile + kShape + kSlope + kBlank +
-                   kPlots + kFile,
+                   "Fault termination time (h): " +
+                   kBlank + kProfile + kShape + kSlope + kBlank + kPlots + kFile,
                nullptr},
-        Script{"earlier build: no profile, pH prompt without colon", kEarlier,
+        Script{"earlier build: no profile, pH prompt without colon",
+               kEarlier,
                {"60", "0.5", "", "", "", "1", "", "", "", "12", ""},
                kBanner + kBlank + kTimes + kBlank + kGroups +
                    "Choose controller type for pH (On-Off / PID) (0 / 1) " + kBlank + kPhSettings +
@@ -146,12 +169,13 @@ TEST(Errors, EndOfInputAtAMandatoryQuestionEndsTheRun) {
   const ProgramRun run = run_program(kProgram, {"", ""});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("Simulation time (h): "), std::string::npos) << run.err;
-  EXPECT_EQ(run.out, kBanner + kBlank + "Simulation time (h): Simulation time (h): Simulation time (h): ");
+  EXPECT_EQ(run.out,
+            kBanner + kBlank + "Simulation time (h): Simulation time (h): Simulation time (h): ");
 }
 
 TEST(Errors, ABadLineIsExplainedAndTheQuestionRepeated) {
-  const ProgramRun run =
-      run_program(kProgram, {"mydata.txt", "[1 2", "60", "0.5", "", "", "", "1", "", "", "", "0", "12", "0"});
+  const ProgramRun run = run_program(
+      kProgram, {"mydata.txt", "[1 2", "60", "0.5", "", "", "", "1", "", "", "", "0", "12", "0"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out.find("Simulation time (h): Simulation time (h): Simulation time (h): Sampling"),
             kBanner.size() + kBlank.size());
@@ -188,7 +212,8 @@ TEST(Errors, ASimulationTooShortForTheFilterEndsWithItsMessage) {
 }
 
 TEST(Errors, AnUnknownPhControllerTypeEndsAfterTheLoopNamingTheAcidFlow) {
-  const ProgramRun run = run_program(kProgram, {"60", "0.5", "", "", "", "2", "", "", "", "0", "12", ""});
+  const ProgramRun run =
+      run_program(kProgram, {"60", "0.5", "", "", "", "2", "", "", "", "0", "12", ""});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("\"fla\""), std::string::npos) << run.err;
   EXPECT_FALSE(run.has_file("output.txt"));

@@ -1,11 +1,11 @@
 #include "tests/program_run.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace kelvora::testing {
 namespace {
@@ -31,7 +31,9 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
-std::string ProgramRun::file(const std::string& name) const { return read_all(folder / name); }
+std::string ProgramRun::file(const std::string& name) const {
+  return read_all(folder / name);
+}
 
 bool ProgramRun::has_file(const std::string& name) const {
   return std::filesystem::exists(folder / name);
@@ -52,8 +54,8 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
     std::ofstream in(run.folder / "answers.in", std::ios::binary);
     for (const std::string& line : answers) in << line << '\n';
   }
-  std::string command = "cd " + quoted(run.folder.string()) + " && " +
-                        quoted((bin_folder() / program).string());
+  std::string command =
+      "cd " + quoted(run.folder.string()) + " && " + quoted((bin_folder() / program).string());
   for (const std::string& a : arguments) command += " " + quoted(a);
   command += " < answers.in > stdout.txt 2> stderr.txt";
   const int status = std::system(command.c_str());

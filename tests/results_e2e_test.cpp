@@ -24,7 +24,8 @@ Table parse_results(const std::string& text) {
   for (std::string line; std::getline(lines, line);) {
     std::vector<double> row;
     std::istringstream fields(line);
-    for (std::string field; std::getline(fields, field, '\t');) row.push_back(std::strtod(field.c_str(), nullptr));
+    for (std::string field; std::getline(fields, field, '\t');)
+      row.push_back(std::strtod(field.c_str(), nullptr));
     rows.push_back(row);
   }
   return rows;
@@ -73,8 +74,10 @@ TEST(ResultsFile, SameAnswersGiveTheSameFileByteForByte) {
 }
 
 TEST(ResultsFile, EarlierBuildRunsTheSameBatchWithoutTheFeedProfile) {
-  const ProgramRun current = run_program("kelvorav20", {"60", "0.5", "", "", "", "1", "", "", "", "0", "12", ""});
-  const ProgramRun earlier = run_program("kelvorav20-earlier", {"60", "0.5", "", "", "", "1", "", "", "", "12", ""});
+  const ProgramRun current =
+      run_program("kelvorav20", {"60", "0.5", "", "", "", "1", "", "", "", "0", "12", ""});
+  const ProgramRun earlier =
+      run_program("kelvorav20-earlier", {"60", "0.5", "", "", "", "1", "", "", "", "12", ""});
   ASSERT_EQ(current.exit_code, 0) << current.err;
   ASSERT_EQ(earlier.exit_code, 0) << earlier.err;
   EXPECT_EQ(current.file("output.txt"), earlier.file("output.txt"))
@@ -82,16 +85,16 @@ TEST(ResultsFile, EarlierBuildRunsTheSameBatchWithoutTheFeedProfile) {
 }
 
 TEST(ResultsFile, AFailingWriteEndsTheRunWithTheReason) {
-  const ProgramRun run = run_program("kelvorav20", {"60", "0.5", "", "", "", "1", "", "", "", "", "", "",
-                                                    "12", "1", "'/dev/full'"});
+  const ProgramRun run = run_program("kelvorav20", {"60", "0.5", "", "", "", "1", "", "", "", "",
+                                                    "", "", "12", "1", "'/dev/full'"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("/dev/full"), std::string::npos) << run.err;
 }
 
 TEST(Figures, PlotChoiceFiveSavesFourFiguresAndNoPlotsSavesNone) {
   // Enter at the plot question shows the menu; Enter there chooses all plots.
-  const ProgramRun run = run_program("kelvorav20", {"60", "0.5", "", "", "", "1", "", "", "", "", "",
-                                                    "", "", "", "0"});
+  const ProgramRun run = run_program(
+      "kelvorav20", {"60", "0.5", "", "", "", "1", "", "", "", "", "", "", "", "", "0"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   for (int n = 1; n <= 4; ++n) {
     const std::string name = "figure" + std::to_string(n) + ".png";
