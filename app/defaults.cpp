@@ -90,31 +90,14 @@ constexpr std::array<std::string_view, 6> kPlotMenu = {
 constexpr std::string_view kPlotChoiceQuestion = "Your choice:[Default=5] ";
 constexpr double kAllPlots = 5;
 
-// A(element) = answer: one element holds one number.
-void store(Value& A, std::size_t element, const Value& answer) {
-  if (answer.numel() != 1) {
-    error("In an assignment A(I) = B, the number of elements in B and I must be the same: " +
-          std::string("the answer has ") + std::to_string(answer.numel()) +
-          " elements where one number was expected.");
-  }
-  A.set(element, answer.elements()[0]);
-}
-
 // Asks one question; an empty answer stores the question's default.
 void ask_into(Console& console, Value& A, std::size_t element, const Question& question) {
   const Value answer = input(console, question.prompt);
   if (answer.is_empty()) {
     A.set(element, question.on_empty);
   } else {
-    store(A, element, answer);
+    A.set(element, answer);
   }
-}
-
-// Asks until the answer is not empty.
-Value ask_until_answered(Console& console, std::string_view prompt) {
-  Value answer = input(console, prompt);
-  while (answer.is_empty()) answer = input(console, prompt);
-  return answer;
 }
 
 template <std::size_t N>
@@ -163,15 +146,15 @@ Value fault_form(Console& console) {
   if (input(console, kFaultPrompts[0]).is_empty()) return Value::row(kNoFault);
   Value A;
   A.set(1, 1);  // any answer but Enter introduces a fault
-  store(A, 2, ask_until_answered(console, kFaultPrompts[1]));
-  store(A, 3, ask_until_answered(console, kFaultPrompts[2]));
+  A.set(2, input_until_answered(console, kFaultPrompts[1]));
+  A.set(3, input_until_answered(console, kFaultPrompts[2]));
   if (A(3) == 1) {
-    store(A, 4, ask_until_answered(console, kFaultPrompts[3]));
+    A.set(4, input_until_answered(console, kFaultPrompts[3]));
   } else if (A(3) == 0) {
-    store(A, 5, ask_until_answered(console, kFaultPrompts[4]));
+    A.set(5, input_until_answered(console, kFaultPrompts[4]));
   }
-  store(A, 6, ask_until_answered(console, kFaultPrompts[5]));  // grows with zero fill
-  store(A, 7, ask_until_answered(console, kFaultPrompts[6]));
+  A.set(6, input_until_answered(console, kFaultPrompts[5]));  // grows with zero fill
+  A.set(7, input_until_answered(console, kFaultPrompts[6]));
   return A;
 }
 

@@ -6,7 +6,6 @@
 #include "app/bodies.h"
 #include "app/defaults.h"
 #include "runtime/console.h"
-#include "runtime/run_error.h"
 
 namespace kelvora {
 namespace {
@@ -76,12 +75,6 @@ void blank_line(Console& console) {
   disp(console, kBlankLine);
 }
 
-Value ask_until_answered(Console& console, std::string_view prompt) {
-  Value answer = input(console, prompt);
-  while (answer.is_empty()) answer = input(console, prompt);
-  return answer;
-}
-
 // Asks for a type code and hands it, or the default code on Enter, to `defaults`.
 Value parameter_group(Console& console, std::string_view prompt, double code_on_enter) {
   const Value code = input(console, prompt);
@@ -100,12 +93,7 @@ Value feed_profile(Console& console) {
   if (c2.is_empty()) {
     prof.set(3, kDefaultProfileConstant);
   } else {
-    if (c2.numel() != 1) {
-      error(
-          "In an assignment A(I) = B, the number of elements in B and I must be the same: "
-          "the profile constant must be one number.");
-    }
-    prof.set(3, c2.elements()[0]);
+    prof.set(3, c2);
   }
   return prof;
 }
@@ -144,8 +132,8 @@ void kelvorav20(Session& session) {
   for (const std::string& line : banner()) disp(console, line);
 
   blank_line(console);
-  const Value stime = ask_until_answered(console, kSimulationTime);
-  const Value si = ask_until_answered(console, kSamplingTime);
+  const Value stime = input_until_answered(console, kSimulationTime);
+  const Value si = input_until_answered(console, kSamplingTime);
 
   blank_line(console);
   const Value Y0 = parameter_group(console, kInitialConditions, kDefaultInitialConditionsCode);
@@ -155,7 +143,7 @@ void kelvorav20(Session& session) {
   const Value tempcont = parameter_group(console, kTemperatureSettings, kDefaultTemperatureCode);
 
   blank_line(console);
-  const Value type = ask_until_answered(console, earlier ? kPhTypeEarlier : kPhType);
+  const Value type = input_until_answered(console, earlier ? kPhTypeEarlier : kPhType);
   blank_line(console);
   // On-off control takes the PID defaults without asking (code 8 still asks for the gap).
   const Value phcont = type.all_equal(0) ? defaults(console, Value::scalar(kDefaultPhCode))

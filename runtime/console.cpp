@@ -109,6 +109,12 @@ Value input(Console& console, std::string_view prompt) {
   }
 }
 
+Value input_until_answered(Console& console, std::string_view prompt) {
+  Value answer = input(console, prompt);
+  while (answer.is_empty()) answer = input(console, prompt);
+  return answer;
+}
+
 void disp(Console& console, std::string_view text) {
   std::string line(text);
   line += '\n';

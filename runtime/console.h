@@ -58,6 +58,9 @@ class ScriptedConsole : public Console {
 // question is asked again. End of input is a run-time error naming the question.
 Value input(Console& console, std::string_view prompt);
 
+// `input` repeated until the answer is not empty: for questions without a default.
+Value input_until_answered(Console& console, std::string_view prompt);
+
 // `disp(text)`: the text and a line end on standard output.
 void disp(Console& console, std::string_view text);
 

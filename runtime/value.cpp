@@ -79,6 +79,14 @@ void Value::set(std::size_t i, double x) {
   data_[i - 1] = x;
 }
 
+void Value::set(std::size_t i, const Value& x) {
+  if (x.numel() != 1) {
+    error("In an assignment A(I) = B, the number of elements in B and I must be the same: B has " +
+          std::to_string(x.numel()) + " elements where one number is needed.");
+  }
+  set(i, x.data_[0]);
+}
+
 void Value::set(std::size_t i, std::size_t j, double x) {
   if (i < 1 || j < 1) error("Index into matrix must be positive.");
   if (absent_) *this = empty();

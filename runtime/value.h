@@ -53,6 +53,9 @@ class Value {
   // Assignment a(i) = x: an empty value becomes a row, a row or column grows along its
   // length, new elements are 0. A matrix cannot grow by one linear index.
   void set(std::size_t i, double x);
+  // Assignment a(i) = x of a value: x must hold exactly one number (or one character, taken
+  // as its code); anything else is the run-time's assignment error.
+  void set(std::size_t i, const Value& x);
   // Assignment a(i, j) = x: grows to at least i rows and j columns, new elements 0.
   void set(std::size_t i, std::size_t j, double x);
 
