@@ -8,6 +8,7 @@
 
 #include "plugins/trisweep/call_context.h"
 #include "plugins/trisweep/circle_queue.h"
+#include "plugins/trisweep/site_table.h"
 #include "plugins/trisweep/sweep.h"
 #include "plugins/trisweep/triangle_store.h"
 
@@ -43,24 +44,6 @@ std::int64_t floor_sqrt(std::int64_t v) {
   while (root * root > v) --root;
   while ((root + 1) * (root + 1) <= v) ++root;
   return root;
-}
-
-// The site table in input order: one record per element, numbered from 0.
-Site* build_site_table(const double* x, const double* y, std::int64_t n) {
-  auto* sites = static_cast<Site*>(call_calloc(static_cast<std::size_t>(n), sizeof(Site)));
-  for (std::int64_t i = 0; i < n; ++i) {
-    if (!std::isfinite(x[i]) || !std::isfinite(y[i])) mexErrMsgTxt(kNotFinite);
-    sites[i].x = x[i];
-    sites[i].y = y[i];
-    sites[i].number = static_cast<std::int32_t>(i);
-    sites[i].references = 0;
-  }
-  return sites;
-}
-
-void sort_by_y_then_x(Site* sites, std::int64_t n) {
-  std::sort(sites, sites + n,
-            [](const Site& p, const Site& q) { return p.y < q.y || (p.y == q.y && p.x < q.x); });
 }
 
 // Only neighbours are compared: enough after sorting, and all that "sorted" promises.
@@ -113,9 +96,10 @@ void triangulate(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
   ctx.s = floor_sqrt(n + 4);
   ctx.site_pool = make_pool<Site>(ctx.s);
-  ctx.sites = build_site_table(mxGetPr(prhs[0]), mxGetPr(prhs[1]), n);
+  const double* x = mxGetPr(prhs[0]);
+  const double* y = mxGetPr(prhs[1]);
+  ctx.sites = presorted ? build_site_table(x, y, n) : build_sorted_site_table(x, y, n);
   ctx.site_count = n;
-  if (!presorted) sort_by_y_then_x(ctx.sites, n);
   require_unique_neighbours(ctx.sites, n);
   set_bounds(ctx);
   ctx.next_site = 0;

@@ -8,6 +8,7 @@
 // the sweep finds them, each row the 1-based positions of the left, right and middle site.
 
 #include "plugins/mex/mex_interface.h"
+#include "plugins/trisweep/site_table.h"  // kNotFinite
 
 namespace kelvora::trisweep {
 
@@ -16,7 +17,6 @@ inline constexpr const char* kTooManyOutputs = "Too many output arguments.";
 inline constexpr const char* kSizeMismatch = "X and Y must be the same size.";
 inline constexpr const char* kBadSortedFlag = "Third input parameter must be the string 'sorted'";
 inline constexpr const char* kNotDouble = "X and Y must be real double arrays.";
-inline constexpr const char* kNotFinite = "X and Y must be finite.";
 inline constexpr const char* kTooManyPoints = "X and Y must have fewer than 2^31 elements.";
 inline constexpr const char* kDuplicatePoint = "x-y data must be unique";
 

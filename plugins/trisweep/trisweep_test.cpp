@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,15 +187,45 @@ TEST(Trisweep, RepeatedPointsAreRefusedWhereverTheyStand) {
       << "sorted";
 }
 
-TEST(Trisweep, SortedFlagGivesTheSameRowsForSortedPoints) {
+// A lattice with negative coordinates, long runs of equal y, and zeros of both signs in the
+// bottom row, where the sweep starts.
+std::vector<Point> signed_lattice() {
+  std::vector<Point> points;
+  for (int i = -6; i <= 6; ++i) {
+    for (int j = 0; j <= 8; ++j) {
+      const double x = i == 0 && j % 2 != 0 ? -0.0 : i;
+      const double y = j == 0 && i % 2 != 0 ? -0.0 : j;
+      points.push_back({x + 0.01 * (j % 3), y});
+    }
+  }
+  return points;
+}
+
+TEST(Trisweep, SortingMatchesPointsGivenInSweepOrder) {
+  // Shuffled points give the rows of the same points given sorted with "sorted", renumbered.
   PointMaker make(7);
-  for (std::vector<Point> points : {make.uniform(300), make.jittered_grid(12)}) {
-    std::sort(points.begin(), points.end(),
+  std::vector<Point> shifted = make.uniform(300);
+  for (Point& p : shifted) p = {p.x - 0.5, p.y - 0.5};
+  for (std::vector<Point> sorted : {shifted, make.jittered_grid(12), signed_lattice()}) {
+    std::sort(sorted.begin(), sorted.end(),
               [](Point p, Point q) { return p.y < q.y || (p.y == q.y && p.x < q.x); });
-    const Outcome plain = triangulate_points(points), flagged = triangulate_points(points, true);
-    EXPECT_EQ(plain.error, "");
+    std::vector<int> position(sorted.size());
+    for (std::size_t i = 0; i < position.size(); ++i) position[i] = static_cast<int>(i);
+    std::shuffle(position.begin(), position.end(), make.engine());
+    std::vector<Point> shuffled;
+    for (int k : position) shuffled.push_back(sorted[k]);
+
+    const Outcome plain = triangulate_points(shuffled);
+    const Outcome flagged = triangulate_points(sorted, true);
+    ASSERT_EQ(plain.error, "");
     EXPECT_FALSE(plain.rows.empty());
-    EXPECT_EQ(flagged.rows, plain.rows);
+    std::vector<Row> renumbered;
+    for (const Row& row : plain.rows) {
+      renumbered.push_back(
+          {position[row[0] - 1] + 1, position[row[1] - 1] + 1, position[row[2] - 1] + 1});
+    }
+    EXPECT_EQ(renumbered, flagged.rows);
+    EXPECT_EQ(plain.warnings, flagged.warnings);
   }
 }
 
