@@ -94,8 +94,10 @@ BatchConfig batch_config(const std::vector<Value>& inputs, bool has_profile_step
   config.fault = {f[0], f[1], f[2], f[3], f[4], f[5], f[6]};
   check_fault_row(config.fault);
 
-  config.plotflag = read(inputs, kPlotflag, "plotflag");
-  config.filen = read(inputs, kFilen, "filen");
+  // Read where they are used, after the batch: a missing one ends the run there, so a
+  // missing plot choice still leaves the results file.
+  if (inputs.size() > kPlotflag) config.plotflag = inputs[kPlotflag];
+  if (inputs.size() > kFilen) config.filen = inputs[kFilen];
   config.type = controller_type(inputs);
 
   config.has_profile_step = has_profile_step;

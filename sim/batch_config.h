@@ -59,8 +59,8 @@ struct BatchConfig {
   TemperatureLoop temperature;
   PhLoop ph;
   Fault fault;
-  Value plotflag;
-  Value filen;
+  Value plotflag;  // absent when not supplied
+  Value filen;     // absent when not supplied
   PhControllerType type;
   // The current build's profile; nothing for the earlier build. An absent `prof` input is
   // kept as "missing" and reported when the feed-profile step reads it.

@@ -260,7 +260,9 @@ Value kelvoramain(BatchServices& services, const BatchConfig& config) {
   const BatchResult result = run_batch(config, services.randn, progress, handle);
   progress.close(handle);
   const Value C = result.matrix();
+  if (config.filen.is_absent()) undefined_variable("filen");
   if (config.filen.is_true()) dlmwrite(config.filen, C, Value::text("\\t"));
+  if (config.plotflag.is_absent()) undefined_variable("plotflag");
   plotvat(services.graphics, config.plotflag, C);
   return C;
 }

@@ -219,5 +219,14 @@ TEST(Errors, AnUnknownPhControllerTypeEndsAfterTheLoopNamingTheAcidFlow) {
   EXPECT_FALSE(run.has_file("output.txt"));
 }
 
+TEST(Errors, AnUnknownPlotCodeStillLeavesTheResultsFileThenEndsNamingThePlotChoice) {
+  const ProgramRun run =
+      run_program(kProgram, {"60", "0.5", "", "", "", "1", "", "", "", "0", "13", ""});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("\"A\""), std::string::npos) << "defaults assigned nothing: " << run.err;
+  EXPECT_NE(run.err.find("\"plotflag\""), std::string::npos) << run.err;
+  EXPECT_TRUE(run.has_file("output.txt"));
+}
+
 }  // namespace
 }  // namespace kelvora::testing
