@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "plugins/mex/mex_interface.h"
 
@@ -34,15 +36,31 @@ RecordPool<Record> make_pool(std::int64_t block_size) {
   return RecordPool<Record>{nullptr, block_size};
 }
 
+// The free list runs through the records themselves: a free record's first eight bytes hold
+// the next free record, so the link costs no field. The records are plain data, so their
+// bytes may be copied in and out.
+template <class Record>
+void set_free_link(Record* record, Record* next) {
+  static_assert(std::is_trivially_copyable_v<Record> && sizeof(Record) >= sizeof(Record*));
+  std::memcpy(static_cast<void*>(record), &next, sizeof next);
+}
+template <class Record>
+Record* free_link(const Record* record) {
+  Record* next;
+  std::memcpy(&next, static_cast<const void*>(record), sizeof next);
+  return next;
+}
+
 // Puts `record` at the head of the free list.
 template <class Record>
 void pool_give(RecordPool<Record>& pool, Record* record) {
-  record->pool_next = pool.free;
+  set_free_link(record, pool.free);
   pool.free = record;
 }
 
-// A record from the pool. It keeps whatever it held when it was released (zeros for a fresh
-// block): the caller sets every field it relies on.
+// A record from the pool. It keeps whatever it held when it was released, its first eight
+// bytes overwritten by the free list (zeros for a fresh block): the caller sets every field it
+// relies on.
 template <class Record>
 Record* pool_take(RecordPool<Record>& pool) {
   if (pool.free == nullptr) {
@@ -51,7 +69,7 @@ Record* pool_take(RecordPool<Record>& pool) {
     for (std::int64_t i = 0; i < pool.block_size; ++i) pool_give(pool, &block[i]);
   }
   Record* record = pool.free;
-  pool.free = record->pool_next;
+  pool.free = free_link(record);
   return record;
 }
 

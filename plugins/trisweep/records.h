@@ -1,7 +1,8 @@
 #pragma once
 // The records one triangulation call works on: sites (input points and circle-event points),
 // bisector lines, and the half-edges of the sweep front. All of them live in per-call pools
-// (pools.h) and point at each other with plain pointers; nothing here owns anything.
+// (pools.h) and point at each other with plain pointers; nothing here owns anything. A record
+// in its pool's free list holds the link to the next one in its first eight bytes.
 
 #include <cstdint>
 
@@ -14,7 +15,6 @@ struct Site {
   double y;
   std::int32_t number;
   std::int32_t references;  // lines, line ends and pending events that refer to the site
-  Site* pool_next;          // free-list link while the record sits in its pool
 };
 
 // The perpendicular bisector of region[0] and region[1] as a*x + b*y = c, scaled so that
@@ -26,7 +26,6 @@ struct BisectorLine {
   double c;
   Site* end[2];
   Site* region[2];
-  BisectorLine* pool_next;
 };
 
 // Side of a half-edge on its line.
@@ -43,12 +42,11 @@ struct HalfEdge {
   HalfEdge* left;
   HalfEdge* right;
   BisectorLine* line;
-  Site* vertex;          // point of its pending circle event, or null
-  double key;            // queue key: top of the empty circle through `vertex`
-  HalfEdge* queue_next;  // next entry of its bucket (bucketed queue)
-  HalfEdge* pool_next;
-  std::int32_t hash_references;  // hash slots pointing at this half-edge
+  Site* vertex;                  // point of its pending circle event, or null
+  double key;                    // queue key: top of the empty circle through `vertex`
+  HalfEdge* queue_next;          // next entry of its bucket (bucketed queue)
   std::int64_t heap_slot;        // position in the heap queue, or -1
+  std::int32_t hash_references;  // hash slots pointing at this half-edge
   std::uint8_t side;             // kLeftSide or kRightSide
   bool deleted;
 };
