@@ -100,20 +100,25 @@ Site* build_site_table(const double* x, const double* y, std::int64_t n) {
 }
 
 Site* build_sorted_site_table(const double* x, const double* y, std::int64_t n) {
+  // The table's own block serves as the radix sort's second buffer before it is filled: a
+  // site is larger than a sort entry, and the call needs one block fewer.
+  static_assert(sizeof(Site) >= sizeof(KeyedPoint) && alignof(Site) >= alignof(KeyedPoint));
   const auto count = static_cast<std::size_t>(n);
+  void* table = call_calloc(count, sizeof(Site));
   auto* keyed = static_cast<KeyedPoint*>(call_calloc(count, sizeof(KeyedPoint)));
-  auto* spare = static_cast<KeyedPoint*>(call_calloc(count, sizeof(KeyedPoint)));
   for (std::int64_t i = 0; i < n; ++i) {
     require_finite(x[i], y[i]);
     keyed[i] = {sort_key(y[i]), i};
   }
-  KeyedPoint* sorted = radix_sort(keyed, spare, n);
-  order_equal_y_by_x(sorted, n, x);
+  const KeyedPoint* sorted = radix_sort(keyed, static_cast<KeyedPoint*>(table), n);
+  if (sorted != keyed) {
+    std::memcpy(keyed, sorted, count * sizeof(KeyedPoint));
+  }
+  order_equal_y_by_x(keyed, n, x);
 
-  Site* sites = new_table(n);
-  for (std::int64_t k = 0; k < n; ++k) fill_site(sites[k], x, y, sorted[k].index);
+  auto* sites = static_cast<Site*>(table);
+  for (std::int64_t k = 0; k < n; ++k) fill_site(sites[k], x, y, keyed[k].index);
   mxFree(keyed);
-  mxFree(spare);
   return sites;
 }
 
