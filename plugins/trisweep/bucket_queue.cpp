@@ -65,6 +65,11 @@ void queue_remove(CallContext& ctx, BucketQueue& q, HalfEdge* h) {
   h->vertex = nullptr;
 }
 
+void queue_replace(CallContext& ctx, BucketQueue& q, HalfEdge* h, Site* v, double offset) {
+  queue_remove(ctx, q, h);
+  queue_push(ctx, q, h, v, offset);
+}
+
 EventPoint queue_peek(BucketQueue& q) {
   while (q.heads[q.lowest] == nullptr) ++q.lowest;
   const HalfEdge* first = q.heads[q.lowest];

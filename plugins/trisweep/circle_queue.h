@@ -71,6 +71,10 @@ void queue_push(CallContext& ctx, HeapQueue& q, HalfEdge* h, Site* v, double off
 void queue_remove(CallContext& ctx, BucketQueue& q, HalfEdge* h);
 void queue_remove(CallContext& ctx, HeapQueue& q, HalfEdge* h);
 
+// queue_remove(h) then queue_push(h, v, offset); the heap moves h's entry in place.
+void queue_replace(CallContext& ctx, BucketQueue& q, HalfEdge* h, Site* v, double offset);
+void queue_replace(CallContext& ctx, HeapQueue& q, HalfEdge* h, Site* v, double offset);
+
 // The first event. The queue must not be empty.
 EventPoint queue_peek(BucketQueue& q);
 EventPoint queue_peek(const HeapQueue& q);

@@ -53,17 +53,22 @@ void sift_down(HeapQueue& q, std::int64_t slot) {
   place(q, slot, entry);
 }
 
+// Moves the entry in `slot`, which may have changed, to where it belongs.
+void restore_order(HeapQueue& q, std::int64_t slot) {
+  if (slot > 0 && comes_first(q.entries[slot], q.entries[(slot - 1) / 2])) {
+    sift_up(q, slot);
+  } else {
+    sift_down(q, slot);
+  }
+}
+
 // Takes the entry out of `slot`, filling the hole with the last entry.
 void take_out(HeapQueue& q, std::int64_t slot) {
   q.entries[slot].edge->heap_slot = kNotQueued;
   --q.count;
   if (slot == q.count) return;
   q.entries[slot] = q.entries[q.count];
-  if (slot > 0 && comes_first(q.entries[slot], q.entries[(slot - 1) / 2])) {
-    sift_up(q, slot);
-  } else {
-    sift_down(q, slot);
-  }
+  restore_order(q, slot);
 }
 
 void grow(HeapQueue& q) {
@@ -101,6 +106,21 @@ void queue_remove(CallContext& ctx, HeapQueue& q, HalfEdge* h) {
   take_out(q, h->heap_slot);
   drop_reference(ctx, h->vertex);
   h->vertex = nullptr;
+}
+
+void queue_replace(CallContext& ctx, HeapQueue& q, HalfEdge* h, Site* v, double offset) {
+  if (h->vertex == nullptr || h->heap_slot == kNotQueued) {
+    queue_push(ctx, q, h, v, offset);
+    return;
+  }
+  // The same steps as withdrawing and pushing, without taking the entry out: the old vertex
+  // loses its reference first, the new one gains one, and the event counts as the newest.
+  drop_reference(ctx, h->vertex);
+  h->vertex = v;
+  add_reference(v);
+  h->key = v->y + offset;
+  q.entries[h->heap_slot] = HeapEntry{h->key, v->x, q.pushes++, h};
+  restore_order(q, h->heap_slot);
 }
 
 EventPoint queue_peek(const HeapQueue& q) {

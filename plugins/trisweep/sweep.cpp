@@ -132,10 +132,7 @@ void site_event(CallContext& ctx, SweepFront& f, Queue& q, Site* p) {
   BisectorLine* e = make_bisector_line(ctx, bot, p);
   HalfEdge* b1 = make_half_edge(ctx, e, kLeftSide);
   front_insert(lb, b1);
-  if (Site* v = cross_point(ctx, lb, b1)) {
-    queue_remove(ctx, q, lb);
-    queue_push(ctx, q, lb, v, distance(v, p));
-  }
+  if (Site* v = cross_point(ctx, lb, b1)) queue_replace(ctx, q, lb, v, distance(v, p));
   HalfEdge* b2 = make_half_edge(ctx, e, kRightSide);
   front_insert(b1, b2);
   if (Site* v = cross_point(ctx, b2, rb)) queue_push(ctx, q, b2, v, distance(v, p));
@@ -175,10 +172,7 @@ void circle_event(CallContext& ctx, Queue& q) {
   attach_end(ctx, e, 1 - side, v);
   drop_reference(ctx, v);
 
-  if (Site* p = cross_point(ctx, llb, nb)) {
-    queue_remove(ctx, q, llb);
-    queue_push(ctx, q, llb, p, distance(p, bot));
-  }
+  if (Site* p = cross_point(ctx, llb, nb)) queue_replace(ctx, q, llb, p, distance(p, bot));
   if (Site* p = cross_point(ctx, nb, rrb)) queue_push(ctx, q, nb, p, distance(p, bot));
 }
 
