@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugins/trisweep/gateway.h"
@@ -226,6 +227,27 @@ TEST(Trisweep, SortingMatchesPointsGivenInSweepOrder) {
     }
     EXPECT_EQ(renumbered, flagged.rows);
     EXPECT_EQ(plain.warnings, flagged.warnings);
+  }
+}
+
+TEST(Trisweep, CallsRunningAtTheSameTimeKeepToThemselves) {
+  // All state lives in the call, so calls from several threads give the rows they give alone.
+  PointMaker make(23);
+  std::vector<std::vector<Point>> sets;
+  std::vector<Outcome> alone;
+  for (int k = 0; k < 4; ++k) {
+    sets.push_back(k % 2 == 0 ? make.uniform(3000) : make.jittered_grid(50));
+    alone.push_back(triangulate_points(sets.back()));
+  }
+  std::vector<Outcome> together(sets.size());
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < sets.size(); ++k) {
+    threads.emplace_back([&, k] { together[k] = triangulate_points(sets[k]); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t k = 0; k < sets.size(); ++k) {
+    EXPECT_FALSE(alone[k].rows.empty());
+    EXPECT_EQ(together[k].rows, alone[k].rows) << k;
   }
 }
 
