@@ -257,6 +257,15 @@ bool mxIsUint8(const mxArray* a) {
   return a != nullptr && a->array_class == ArrayClass::kUint8;
 }
 
+bool mxIsDouble(const mxArray* a) {
+  return a != nullptr && a->array_class == ArrayClass::kDouble;
+}
+
+// This host makes real arrays only.
+bool mxIsComplex(const mxArray*) {
+  return false;
+}
+
 int mxGetString(const mxArray* a, char* buf, mwSize buflen) {
   if (a == nullptr || buf == nullptr || a->array_class != ArrayClass::kChar) return 1;
   const std::size_t length = a->rows * a->cols;

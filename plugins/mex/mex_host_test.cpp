@@ -48,6 +48,8 @@ TEST(MexArrays, ClassesShapesAndStorageOrder) {
     EXPECT_EQ(mxGetN(k.array), k.n);
     EXPECT_EQ(mxIsChar(k.array), k.is_char);
     EXPECT_EQ(mxIsUint8(k.array), k.is_uint8);
+    EXPECT_EQ(mxIsDouble(k.array), k.has_reals);
+    EXPECT_FALSE(mxIsComplex(k.array));
     EXPECT_EQ(mxGetPr(k.array) != nullptr, k.has_reals);
   }
   EXPECT_EQ(mxGetPr(d.get())[3], 4.0);  // element (2,2) in column-major order

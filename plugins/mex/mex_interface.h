@@ -35,6 +35,10 @@ double* mxGetPr(const mxArray* a);
 void* mxGetData(const mxArray* a);
 mxLogicalResult mxIsChar(const mxArray* a);
 mxLogicalResult mxIsUint8(const mxArray* a);
+/* True for an array of class double (real or complex). */
+mxLogicalResult mxIsDouble(const mxArray* a);
+/* True when the array holds an imaginary part. */
+mxLogicalResult mxIsComplex(const mxArray* a);
 /* Copies the characters of a char array (column-major) and a terminator into buf.
  * Returns 0 on success; 1 when the text and its terminator do not fit in buflen bytes,
  * and then nothing is copied. */

@@ -32,10 +32,10 @@ bool is_sorted_flag(const mxArray* a) {
          std::strcmp(text, "sorted") == 0;
 }
 
-// Character and byte arrays have no double data to read; the host offers no test for other
-// classes.
+// Only a real double array has the data mxGetPr points at: any other class would be read
+// past its end.
 void require_double(const mxArray* a) {
-  if (mxIsChar(a) || mxIsUint8(a)) mexErrMsgTxt(kNotDouble);
+  if (!mxIsDouble(a) || mxIsComplex(a)) mexErrMsgTxt(kNotDouble);
 }
 
 // floor(sqrt(v)), exact for every v the call can meet.

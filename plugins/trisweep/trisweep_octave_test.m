@@ -67,5 +67,8 @@ expect_error ("Third input parameter must be the string 'sorted'",
 expect_error ("x-y data must be unique", @() trisweep ([0 1 0.3 1], [0 0.2 1 0.2]));
 expect_error ("X and Y must be real double arrays.", @() trisweep ("abc", [1 2 3]));
 expect_error ("X and Y must be real double arrays.", @() trisweep ([1 2 3], uint8 ([1 2 3])));
+expect_error ("X and Y must be real double arrays.", @() trisweep (single ([0 1 0.3]), [0 0.2 1]));
+expect_error ("X and Y must be real double arrays.", @() trisweep ([0 1 0.3], int32 ([0 0 1])));
+expect_error ("X and Y must be real double arrays.", @() trisweep ([0 1 0.3] + 1i, [0 0.2 1]));
 expect_error ("X and Y must be finite.", @() trisweep ([0 NaN 0.3], [0 0.2 1]));
 printf ("trisweep in Octave: all checks passed\n");
