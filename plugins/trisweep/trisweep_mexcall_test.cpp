@@ -2,54 +2,21 @@
 // the messages on standard error, the exit status.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "plugins/mex/testing_mexcall.h"
 #include "plugins/trisweep/trisweep_testing.h"
 
 namespace kelvora::trisweep::testing {
 namespace {
 
-namespace fs = std::filesystem;
+using test_support::MexcallOutcome;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-struct Finished {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-class MexcallTrisweep : public ::testing::Test {
- protected:
-  MexcallTrisweep() {
-    char pattern[] = "/tmp/mexcall_trisweepXXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  ~MexcallTrisweep() override { fs::remove_all(dir_); }
-
-  // Runs mexcall with the arguments (already quoted for the shell).
-  Finished mexcall(const std::string& arguments) {
-    const fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-    const std::string command = bin_dir() + "/mexcall " + arguments + " >" + out.string() + " 2>" +
-                                err.string() + " </dev/null";
-    const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_text(out), read_text(err)};
-  }
-
-  fs::path dir_;
-};
+class MexcallTrisweep : public test_support::MexcallFixture {};
 
 TEST_F(MexcallTrisweep, RowsWarningsAndMessages) {
   const std::string warning =
@@ -72,7 +39,7 @@ TEST_F(MexcallTrisweep, RowsWarningsAndMessages) {
       {"trisweep 1 '[1 2]'", 1, "", "X and Y must be the same size.\n"},
   };
   for (const Case& c : cases) {
-    const Finished run = mexcall(c.arguments);
+    const MexcallOutcome run = mexcall(c.arguments);
     EXPECT_EQ(run.status, c.status) << c.arguments;
     EXPECT_EQ(run.out, c.out) << c.arguments;
     EXPECT_EQ(run.err, c.err) << c.arguments;
@@ -92,7 +59,7 @@ TEST_F(MexcallTrisweep, PointsFromFilesGiveADelaunayTriangulation) {
   xs.close();
   ys.close();
 
-  const Finished run =
+  const MexcallOutcome run =
       mexcall("trisweep @" + (dir_ / "x.txt").string() + " @" + (dir_ / "y.txt").string());
   ASSERT_EQ(run.status, 0) << run.err;
   std::vector<Row> rows;
