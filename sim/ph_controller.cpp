@@ -1,10 +1,9 @@
 #include "sim/ph_controller.h"
 
-#include <cmath>
-#include <cstdio>
 #include <optional>
 
 #include "runtime/run_error.h"
+#include "sim/controller_history.h"
 
 namespace kelvora {
 namespace {
@@ -12,20 +11,6 @@ namespace {
 // The fixed doses of on-off control, L/h.
 constexpr double kOnOffBaseFlow = 0.000144;
 constexpr double kOnOffAcidFlow = 1e-05;
-
-// Element `index` (1-based) of a history; an index that is not a whole number inside the
-// history is a run-time error, never a read outside it.
-double history_at(std::span<const double> history, double index, const char* name) {
-  if (!(index >= 1 && index <= static_cast<double>(history.size())) || index != std::floor(index)) {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "Index exceeds matrix dimensions: element %.15g of \"%s\", which holds %zu "
-                  "samples.",
-                  index, name, history.size());
-    error(text);
-  }
-  return history[static_cast<std::size_t>(index) - 1];
-}
 
 // What the law needs from earlier samples.
 struct PastSamples {

@@ -1,10 +1,9 @@
 #include "sim/temperature_controller.h"
 
-#include <cmath>
-#include <cstdio>
-#include <string>
+#include <optional>
 
 #include "runtime/run_error.h"
+#include "sim/controller_history.h"
 
 namespace kelvora {
 namespace {
@@ -14,20 +13,6 @@ constexpr double kFirstSampleFlow = 0.001;
 // The smallest flow the law returns: never 0, so the model's heat-exchange term (which
 // divides by a power of the flow) stays defined.
 constexpr double kFlowFloor = 0.0001;
-
-// Element `index` (1-based) of a history; an index that is not a whole number inside the
-// history is a run-time error, never a read outside it.
-double history_at(std::span<const double> history, double index, const char* name) {
-  if (!(index >= 1 && index <= static_cast<double>(history.size())) || index != std::floor(index)) {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "Index exceeds matrix dimensions: element %.15g of \"%s\", which holds %zu "
-                  "samples.",
-                  index, name, history.size());
-    error(text);
-  }
-  return history[static_cast<std::size_t>(index) - 1];
-}
 
 // The error one sample back and the temperatures one and two samples back.
 struct PastSamples {

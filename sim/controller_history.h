@@ -1,0 +1,15 @@
+#pragma once
+// Reading the controllers' past values. The driver hands each controller its history vectors
+// (errors, measurements, flows), indexed by sample number from 1, and the sample number `q`
+// arrives as a double among the settings; a controller reads back one or two samples.
+
+#include <span>
+
+namespace kelvora {
+
+// Element `index` (1-based) of `history`. An index that is not a whole number from 1 to the
+// history's length (NaN included) raises a run-time error naming the history as `name`,
+// never a read outside it.
+double history_at(std::span<const double> history, double index, const char* name);
+
+}  // namespace kelvora
