@@ -6,51 +6,31 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cmath>
-#include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "bench/heap_allocations.h"
 #include "runtime/stiff_solver.h"
 #include "sim/model_integrator.h"
+#include "sim/testing_nominal_batch.h"
 
 namespace {
 
-std::atomic<long> allocations{0};
+using kelvora::bench::heap_allocations;
+using kelvora::test_support::kNominalInputs;
+using kelvora::test_support::kOutputStep;
+using kelvora::test_support::kSamplingTime;
+using kelvora::test_support::kStartState;
+using kelvora::test_support::loop_inputs;
 
-constexpr double kTwoToMinus52 = 2.220446049250313e-16;
-constexpr double kSamplingTime = 0.2;          // h
-constexpr double kOutputStep = 0.01;           // h
 constexpr std::size_t kBatchIntervals = 2000;  // 400 h
-
-constexpr kelvora::State kStartState = {15, 1.16, 0.1, 0, 100, 0.5, 1e-5, 298, 0};
-constexpr kelvora::ModelInputs kNominalInputs = {
-    1.16, 0.0426, 8.6, 30, 296, kTwoToMinus52, 0, 1e-4, 1e-5, 3, 3, 0.01, 1, 1};
-
-// Inputs of interval i as a batch's loops would set them, kept simple: no feed while the
-// substrate is at 0.3 g/L or more, on-off base and acid dosing around pH 5, and a water flow
-// proportional to the distance from 298 K. Nominal inputs alone cannot hold a 400 h batch:
-// the accumulated heat drives the temperature up until the culture dies and the pH runs off.
-kelvora::ModelInputs loop_inputs(const kelvora::State& y, std::size_t i) {
-  kelvora::ModelInputs in = kNominalInputs;
-  if (i == 0 || y[0] >= 0.3) in.F = 0;
-  const double ph_error = 5 + std::log10(y[6]);
-  in.d1 = ph_error >= 0 || ph_error <= -0.1 ? 1 : 0;
-  in.Fb = ph_error >= 0 ? 0.000144 : 0;
-  in.Fa = ph_error <= -0.1 ? 0.00001 : 0;
-  const double temperature_error = 298 - y[7];
-  in.b = temperature_error >= 1 ? 1 : 0;
-  if (i > 0) in.Fc = std::clamp(20 * std::fabs(temperature_error), 1e-3, 200.0);
-  return in;
-}
 
 // Allocations made while `work` runs; the count excludes the benchmark framework's own.
 template <class Work>
 long allocations_during(Work&& work) {
-  const long before = allocations.load(std::memory_order_relaxed);
+  const long before = heap_allocations();
   work();
-  return allocations.load(std::memory_order_relaxed) - before;
+  return heap_allocations() - before;
 }
 
 void report_work(benchmark::State& state, const kelvora::ModelIntegrator& integrator,
@@ -132,26 +112,5 @@ void BM_StiffChain(benchmark::State& state) {
 BENCHMARK(BM_StiffChain);
 
 }  // namespace
-
-// Every heap allocation of the program, C (the integrator's library) and C++ alike, passes
-// through these and is counted; glibc's own entry points do the work.
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* p, std::size_t size);
-
-void* malloc(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-void* realloc(void* p, std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, size);
-}
-}
 
 BENCHMARK_MAIN();

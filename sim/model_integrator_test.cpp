@@ -9,33 +9,16 @@
 
 #include "runtime/range.h"
 #include "runtime/run_error.h"
+#include "sim/testing_nominal_batch.h"
 
 namespace kelvora {
 namespace {
 
-constexpr double kTwoToMinus52 = 2.220446049250313e-16;
-constexpr double kSamplingTime = 0.2;  // h
-constexpr double kOutputStep = 0.01;   // h
-
-constexpr State kStartState = {15, 1.16, 0.1, 0, 100, 0.5, 1e-5, 298, 0};
-constexpr ModelInputs kNominalInputs = {1.16, 0.0426, 8.6,  30, 296, kTwoToMinus52, 0, 1e-4, 1e-5,
-                                        3,    3,      0.01, 1,  1};
-
-// Inputs of interval i as a batch's loops would set them, kept simple: no feed while the
-// substrate is at 0.3 g/L or more, on-off base and acid dosing around pH 5, and a water flow
-// proportional to the distance from 298 K (hot water when the broth is 1 K or more below it).
-ModelInputs loop_inputs(const State& y, std::size_t i) {
-  ModelInputs in = kNominalInputs;
-  if (i == 0 || y[0] >= 0.3) in.F = 0;
-  const double ph_error = 5 + std::log10(y[6]);  // set point minus pH
-  in.d1 = ph_error >= 0 || ph_error <= -0.1 ? 1 : 0;
-  in.Fb = ph_error >= 0 ? 0.000144 : 0;
-  in.Fa = ph_error <= -0.1 ? 0.00001 : 0;
-  const double temperature_error = 298 - y[7];
-  in.b = temperature_error >= 1 ? 1 : 0;
-  if (i > 0) in.Fc = std::clamp(20 * std::fabs(temperature_error), 1e-3, 200.0);
-  return in;
-}
+using test_support::kNominalInputs;
+using test_support::kOutputStep;
+using test_support::kSamplingTime;
+using test_support::kStartState;
+using test_support::loop_inputs;
 
 // Every interval end of a 400 h batch lies within 1e-6 of a batch integrated at a relative
 // tolerance of 1e-11, on every state, relative to the larger of the state's size and scale.
