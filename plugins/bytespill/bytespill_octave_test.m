@@ -1,18 +1,5 @@
 % bytespill loaded by GNU Octave: the unsanitized plug-in from <build>/bin/plain.
 % Run by CTest (bytespill_octave); any failed assertion ends Octave with a non-zero status.
-1;
-
-function expect_error (expected, call)
-  try
-    call ();
-  catch err
-    % Octave puts the plug-in's name in front of the message.
-    assert (regexp (err.message, [regexptranslate("escape", expected) "$"], "once") > 0,
-            sprintf ("message '%s' does not end with '%s'", err.message, expected));
-    return;
-  end_try_catch
-  error ("no error; expected '%s'", expected);
-endfunction
 
 bin = getenv ("KELVORA_BIN");
 if (! isempty (bin))

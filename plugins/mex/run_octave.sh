@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs one Octave test script with the plain plug-ins on the path.
+# Runs one Octave test script with the plain plug-ins and the shared test helpers of this
+# folder (expect_error.m) on the path.
 # Usage: run_octave.sh PLAIN_DIR SCRIPT
 # Exit 77 (skipped) when octave-cli is missing, except under CI, where that is a failure.
 set -euo pipefail
@@ -13,4 +14,6 @@ if ! command -v octave-cli >/dev/null; then
   echo "octave-cli not found: Octave test skipped" >&2
   exit 77
 fi
-exec octave-cli -q --no-history --norc --no-window-system --path "$plain_dir" "$script"
+helpers_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+exec octave-cli -q --no-history --norc --no-window-system --path "$plain_dir" \
+  --path "$helpers_dir" "$script"

@@ -2,18 +2,6 @@
 % Run by CTest (trisweep_octave); any failed assertion ends Octave with a non-zero status.
 1;
 
-function expect_error (expected, call)
-  try
-    call ();
-  catch err
-    % Octave puts the plug-in's name in front of the message.
-    assert (regexp (err.message, [regexptranslate("escape", expected) "$"], "once") > 0,
-            sprintf ("message '%s' does not end with '%s'", err.message, expected));
-    return;
-  end_try_catch
-  error ("no error; expected '%s'", expected);
-endfunction
-
 % Twice the signed area of each row's triangle; clockwise rows give negative values.
 function a = signed_areas (x, y, t)
   a = (x(t(:,2)) - x(t(:,1))) .* (y(t(:,3)) - y(t(:,1))) ...
