@@ -53,3 +53,10 @@ def assert_same_bits(actual, expected):
         f"{len(differing)} values differ; first at {tuple(differing[0])}: "
         f"{actual[tuple(differing[0])]!r} != {expected[tuple(differing[0])]!r}"
     )
+
+
+# A shorter batch than the default 400 h, so tests that run many batches stay quick; the same
+# override as a dict, as TOML lines and as the program's --set arguments.
+SHORT_BATCH = {"batch": {"time": 24.0}}
+SHORT_TOML = ["[batch]", "time = 24.0"]
+SHORT_SETS = ["--set", "batch.time=24.0"]
