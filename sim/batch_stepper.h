@@ -94,17 +94,17 @@ BatchResult batch_result(const BatchRecords& records, const MeasurementNoiseDraw
 // - The dosing pair takes acid and base from the pH controller for the interval; an unset
 //   member counts as 0. The flows are dosed (`d1` = 1, `cab` = `cb`) whether or not the pH
 //   loop is on.
-// The records hold the values applied, and the controllers, which read their own flow
-// histories, go on from there after the interval (velocity form: bumpless). An unknown pH
-// controller type records no dosing at all, set or not.
+// The records hold the values applied. The controllers read their histories, so the applied
+// flows enter their laws as the flows of this interval. An unknown pH controller type records
+// no dosing at all, set or not.
 struct IntervalActions {
-  std::optional<double> feed_rate;        // L/h
-  std::optional<double> aeration;         // L/h
-  std::optional<double> agitator_power;   // W
-  std::optional<double> cold_water_flow;  // L/h
-  std::optional<double> hot_water_flow;   // L/h
-  std::optional<double> acid_flow;        // L/h
-  std::optional<double> base_flow;        // L/h
+  std::optional<double> feed_rate{};        // L/h
+  std::optional<double> aeration{};         // L/h
+  std::optional<double> agitator_power{};   // W
+  std::optional<double> cold_water_flow{};  // L/h
+  std::optional<double> hot_water_flow{};   // L/h
+  std::optional<double> acid_flow{};        // L/h
+  std::optional<double> base_flow{};        // L/h
 };
 
 class BatchStepper {
