@@ -37,7 +37,7 @@ def episode(config, control):
     env.reset(seed=1)
     action = None
     if control == "external":
-        action = np.clip(np.array([0.0426, 8.6, 30.0, 0.5, 1e-4, 0.0, 0.0]), env.action_low,
+        action = np.clip(np.array([0.0426, 8.6, 30.0, 60.0, 0.0, 0.0, 1e-5]), env.action_low,
                          env.action_high)
     steps = 0
     terminated = False

@@ -37,7 +37,7 @@ def configuration(config=None):
     if isinstance(config, _core.Config):
         return config
     if isinstance(config, Mapping):
-        return _core.Config.from_dict(config)
+        return _core.Config.from_dict(dict(config))
     if isinstance(config, (str, os.PathLike)):
         path = os.fspath(config)
         with open(path, encoding="utf-8") as stream:

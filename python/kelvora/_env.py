@@ -14,16 +14,18 @@ from kelvora._batches import _MAX_SEED, _whole_number, configuration
 from kelvora._columns import MEASURED_COLUMNS
 
 # The inputs an agent sets under external control, in the order of an action array, with the
-# range each actuator can deliver: feed pump, air flow and agitator power span a wide band
-# around the nominal levels (0.0426 L/h, 8.6 L/h, 30 W); the water valves never close fully,
-# because the model's heat exchange divides by a power of the water flow (the temperature
-# loop's own floor is 1e-4 L/h); acid and base pumps top out where the pH loop limits them.
+# range each actuator can deliver. Feed pump, air flow and agitator power span a wide band
+# around the nominal levels (0.0426 L/h, 8.6 L/h, 30 W); the water valves pass up to about
+# twice the cooling flow the temperature loop asks for at the height of a batch. The vessel
+# has one water loop: a hot-water flow above 0 heats, otherwise a cold-water flow above 0
+# cools, both at 0 stop the water; both above 0 is refused. Acid and base pumps top out where
+# the pH loop limits them (1e-5 and 0.1 L/h).
 ACTIONS = (
     ("feed_rate", 0.0, 0.5),  # L/h
     ("aeration", 0.0, 30.0),  # L/h
     ("agitator_power", 0.0, 100.0),  # W
-    ("cold_water_flow", 1e-4, 10.0),  # L/h
-    ("hot_water_flow", 1e-4, 10.0),  # L/h
+    ("cold_water_flow", 0.0, 250.0),  # L/h
+    ("hot_water_flow", 0.0, 250.0),  # L/h
     ("acid_flow", 0.0, 1e-5),  # L/h
     ("base_flow", 0.0, 0.1),  # L/h
 )
@@ -41,6 +43,8 @@ STATE_NAMES = (
     "heat",
 )
 _PENICILLIN, _VOLUME = STATE_NAMES.index("penicillin"), STATE_NAMES.index("volume")
+_COLD, _HOT = (next(i for i, a in enumerate(ACTIONS) if a[0] == name)
+               for name in ("cold_water_flow", "hot_water_flow"))
 
 
 def penicillin_made(before, after):
@@ -128,13 +132,17 @@ class Env:
             raise ValueError(f"action: control='external' needs an array of "
                              f"{len(self.action_names)} values {self.action_names}")
         values = np.asarray(action, dtype=np.float64)
-        if values.shape != (len(self.action_names),):
+        if values.shape != self.action_low.shape:
             raise ValueError(f"action must hold {len(self.action_names)} values "
                              f"{self.action_names}, not shape {values.shape}")
-        for name, value, low, high in zip(self.action_names, values, self.action_low,
-                                          self.action_high):
-            if not low <= value <= high:  # NaN fails both comparisons
-                raise ValueError(f"action {name} = {value!r} is outside [{low!r}, {high!r}]")
+        inside = (values >= self.action_low) & (values <= self.action_high)  # NaN is outside
+        if not inside.all():
+            i = int(np.flatnonzero(~inside)[0])
+            raise ValueError(f"action {self.action_names[i]} = {values[i]!r} is outside "
+                             f"[{self.action_low[i]!r}, {self.action_high[i]!r}]")
+        if values[_COLD] > 0 and values[_HOT] > 0:
+            raise ValueError("action cold_water_flow and hot_water_flow are both above 0: the "
+                             "vessel has one water loop, so set at most one of them")
         return values
 
     def _info(self):

@@ -1,11 +1,11 @@
 // The extension module `kelvora._core`: the batch core seen from Python.
 #include <pybind11/pybind11.h>
 
-#include "sim/batch_driver.h"
-
-namespace py = pybind11;
+#include "python/module/bindings.h"
 
 PYBIND11_MODULE(_core, m) {
-  m.doc() = "The Kelvora batch core: configurations, batches and the stepped batch.";
-  m.attr("result_columns") = kelvora::kResultColumns;
+  m.doc() = "The Kelvora batch core: configurations, whole batches and the stepped batch.";
+  kelvora::python::bind_configuration(m);
+  kelvora::python::bind_batches(m);
+  kelvora::python::bind_stepper(m);
 }

@@ -57,6 +57,6 @@ def assert_same_bits(actual, expected):
 
 # A shorter batch than the default 400 h, so tests that run many batches stay quick; the same
 # override as a dict, as TOML lines and as the program's --set arguments.
-SHORT_BATCH = {"batch": {"time": 24.0}}
-SHORT_TOML = ["[batch]", "time = 24.0"]
-SHORT_SETS = ["--set", "batch.time=24.0"]
+SHORT_BATCH = {"batch": {"time": 60.0}}
+SHORT_TOML = ["[batch]", "time = 60.0"]
+SHORT_SETS = ["--set", "batch.time=60.0"]

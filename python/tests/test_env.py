@@ -50,7 +50,7 @@ def test_reset_observation_is_the_measured_start():
 
 def feed_policy(feed):
     """Constant inputs near the nominal levels with the given feed rate (L/h)."""
-    action = np.array([feed, 8.6, 30.0, 0.5, 1e-4, 0.0, 0.01])
+    action = np.array([feed, 8.6, 30.0, 60.0, 0.0, 0.0, 1e-5])
     return lambda observation: action
 
 
@@ -97,7 +97,7 @@ def env_start_state(config, **reset):
     return info["state"]
 
 
-GOOD = np.array([0.05, 8.6, 30.0, 0.5, 1e-4, 0.0, 0.01])
+GOOD = np.array([0.05, 8.6, 30.0, 60.0, 0.0, 0.0, 1e-5])
 
 
 def replaced(index, value):
@@ -115,7 +115,8 @@ def replaced(index, value):
         (replaced(0, np.nan), "feed_rate = nan"),
         (replaced(0, -0.01), "feed_rate = -0.01 is outside"),
         (replaced(1, 1e9), "aeration = 1000000000.0 is outside"),
-        (replaced(3, 0.0), "cold_water_flow = 0.0 is outside"),
+        (replaced(3, -1.0), "cold_water_flow = -1.0 is outside"),
+        (replaced(4, 1.0), "one water loop"),
         (replaced(6, np.inf), "base_flow = inf is outside"),
         ([[0.05] * 7], "must hold 7 values"),
     ],
@@ -152,10 +153,14 @@ def test_bounds_are_named_arrays_the_actions_may_reach():
                                     "hot_water_flow", "acid_flow", "base_flow")
     assert env.action_low.shape == env.action_high.shape == (len(env.action_names),)
     assert np.all(env.action_low < env.action_high)
+    hot = env.action_names.index("hot_water_flow")
     for bound in (env.action_low, env.action_high):
+        action = bound.copy()
+        action[hot] = 0.0  # one water loop: cooling at its bound, no heating
         env.reset(seed=1)
-        observation, *_ = env.step(bound)
+        observation, *_ = env.step(action)
         assert np.all(np.isfinite(observation))
+        assert_same_bits(observation[[MEASURED.index(n) for n in env.action_names]], action + 2.0**-52)
 
 
 @pytest.mark.parametrize(
