@@ -77,12 +77,16 @@ def main():
         print(f"Env ({control}): {steps / seconds:,.0f} steps/s ({steps} steps in {seconds:.3f} s)")
 
     one = median_seconds(lambda: kelvora.simulate(config, seed=1), args.repeats)
-    print(f"simulate(): {1 / one:.2f} batches/s")
+    print(f"simulate(): {1 / one:.2f} batches/s", flush=True)
     with tempfile.TemporaryDirectory() as folder:
         out = os.path.join(folder, "batch.tsv")
-        cli_one = median_seconds(
-            lambda: subprocess.run([program, "run", *sets, "--seed", "1", "-o", out], check=True),
-            args.repeats)
+
+        def cli_run():
+            if os.path.exists(out):
+                os.remove(out)
+            subprocess.run([program, "run", *sets, "--seed", "1", "-o", out], check=True)
+
+        cli_one = median_seconds(cli_run, args.repeats)
     print(f"kelvora run: {1 / cli_one:.2f} batches/s (whole process); "
           f"simulate() / run time ratio {one / cli_one:.2f}")
 
@@ -95,7 +99,7 @@ def main():
             with tempfile.TemporaryDirectory() as folder:
                 subprocess.run([program, "campaign", *sets, "-o", os.path.join(folder, "c"),
                                 "--batches", str(args.batches), "--seed", "1", "--jobs",
-                                str(jobs)], check=True)
+                                str(jobs)], check=True, capture_output=True)
 
         cli_many = median_seconds(cli_campaign, args.repeats)
         print(f"jobs={jobs}: campaign() {args.batches / many:.2f} batches/s, kelvora campaign "
