@@ -55,9 +55,19 @@ def simulate(config=None, seed=None, batch=0):
     run`). A batch whose integration fails raises RuntimeError with the solver's reason.
     """
     settings = configuration(config)
+    seed, batch = seed_and_batch(seed, batch)
+    return _batch_frame(_core.simulate_batch(settings, seed, batch))
+
+
+def seed_and_batch(seed, batch):
+    """The checked (seed, batch) of one batch: a batch index other than 0 needs a campaign
+    seed, as `kelvora run --batch` needs `--seed`."""
     seed = _whole_number("seed", seed, 0, _MAX_SEED, optional=True)
     batch = _whole_number("batch", batch, 0, None)
-    return _batch_frame(_core.simulate_batch(settings, seed, batch))
+    if seed is None and batch != 0:
+        raise ValueError(f"batch: batch {batch} of a campaign needs the campaign's seed; "
+                         "without a seed the batch draws from the console generator")
+    return seed, batch
 
 
 def campaign(config=None, batches=1, seed=0, jobs=None, client=None, progress=True):

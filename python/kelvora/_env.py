@@ -10,7 +10,7 @@ import math
 import numpy as np
 
 from kelvora import _core
-from kelvora._batches import _MAX_SEED, _whole_number, configuration
+from kelvora._batches import configuration, seed_and_batch
 from kelvora._columns import MEASURED_COLUMNS
 
 # The inputs an agent sets under external control, in the order of an action array, with the
@@ -96,8 +96,7 @@ class Env:
     def reset(self, seed=None, batch=0):
         """Starts an episode: batch `batch` of a campaign with seed `seed` (or the console
         generator's batch without a seed). Returns (observation, info)."""
-        seed = _whole_number("seed", seed, 0, _MAX_SEED, optional=True)
-        batch = _whole_number("batch", batch, 0, None)
+        seed, batch = seed_and_batch(seed, batch)
         self._stepper = _core.Stepper(self.config, seed, batch)
         observation = self._stepper.initial_sample()
         observation[_NOT_YET_APPLIED] = math.nan

@@ -174,6 +174,8 @@ def test_bounds_are_named_arrays_the_actions_may_reach():
          "built-in loops act"),
         (lambda: kelvora.Env(SHORT_BATCH), lambda env: env.reset(seed=-1), ValueError, "seed"),
         (lambda: kelvora.Env(SHORT_BATCH), lambda env: env.reset(batch=1.5), TypeError, "batch"),
+        (lambda: kelvora.Env(SHORT_BATCH), lambda env: env.reset(batch=2), ValueError,
+         "needs the campaign's seed"),
     ],
 )
 def test_misuse_is_explained(make, call, error, words):

@@ -26,7 +26,7 @@ def test_readme_examples_run(tmp_path, monkeypatch, capsys):
         exec(compile(code, str(README), "exec"), namespace)
 
     assert (tmp_path / "batch.png").stat().st_size > 0
-    assert namespace["table"]["batch"].nunique() == 100
+    assert namespace["table"]["batch"].nunique() == 40
     printed = capsys.readouterr().out
     grams = float(re.search(r"([\d.]+) g penicillin in 400 h", printed).group(1))
     assert grams > 0 and namespace["terminated"]

@@ -28,6 +28,8 @@ CASES = [
     (["--seed", "11", "--batch", "3", *SHORT_SETS], lambda folder: dict(config=SHORT_BATCH, seed=11, batch=3)),
     (["--seed", "0", *SHORT_SETS], lambda folder: dict(config=SHORT_BATCH, seed=0)),
     ([*SHORT_SETS], lambda folder: dict(config=as_toml_file(folder))),
+    (["--seed", str(2**64 - 1), "--batch", "1", *SHORT_SETS],
+     lambda folder: dict(config=SHORT_BATCH, seed=np.uint64(2**64 - 1), batch=1)),
 ]
 
 
@@ -55,3 +57,19 @@ def merge(base, override):
     for key, value in override.items():
         out[key] = merge(base[key], value) if isinstance(value, dict) else value
     return out
+
+
+@pytest.mark.parametrize(
+    "arguments, error, words",
+    [
+        (dict(seed=-1), ValueError, "seed must be at least 0"),
+        (dict(seed=2**64), ValueError, "seed must be at least 0 and at most 18446744073709551615"),
+        (dict(seed=True), TypeError, "seed must be a whole number, not a bool"),
+        (dict(seed=1.0), TypeError, "seed must be a whole number"),
+        (dict(seed=1, batch=-1), ValueError, "batch must be at least 0"),
+        (dict(batch=3), ValueError, "needs the campaign's seed"),
+    ],
+)
+def test_bad_seed_or_batch_is_refused(arguments, error, words):
+    with pytest.raises(error, match=words):
+        kelvora.simulate(SHORT_BATCH, **arguments)
