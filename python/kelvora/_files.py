@@ -95,17 +95,23 @@ def _note_absent_batches(path, stacked, description, indices):
             failed[int(match.group(1))] = sidecar.get("reason", sidecar.get("status"))
     count = _batch_count(description)
     missing = sorted(set(range(count)) - present - set(failed)) if count is not None else []
+    _record_absent(path, stacked, failed, missing, count, stacklevel=5)
+
+
+def _record_absent(path, stacked, failed, missing, count, stacklevel):
+    """Puts the failed and missing batches in the table's attrs and names them in warnings."""
     stacked.attrs["failed"] = dict(sorted(failed.items()))
-    stacked.attrs["missing"] = missing
+    stacked.attrs["missing"] = list(missing)
     if failed:
         named = ", ".join(f"{k} ({reason})" for k, reason in sorted(failed.items()))
-        warnings.warn(f"'{path}': failed batches left out: {named}", RuntimeWarning, stacklevel=4)
+        warnings.warn(f"'{path}': failed batches left out: {named}", RuntimeWarning,
+                      stacklevel=stacklevel)
     if missing:
         warnings.warn(
             f"'{path}': {len(missing)} of {count} batches have no batch file yet: "
             f"{_index_ranges(missing)}",
             RuntimeWarning,
-            stacklevel=4,
+            stacklevel=stacklevel,
         )
 
 
@@ -146,9 +152,11 @@ def _load_pack(path):
         if "samples" not in pack:
             raise ValueError(f"'{path}' is an HDF5 file without the dataset /samples")
         samples = pack["samples"]
-        columns = [_text(name) for name in samples.attrs.get("columns", pack.attrs.get("columns", []))]
+        columns = [_text(name) for name in samples.attrs.get("columns", [])]
+        units = [_text(unit) for unit in samples.attrs.get("units", [])]
         values = np.asarray(samples[...], dtype=np.float64)
-        attributes = {key: _attribute(value) for key, value in pack.attrs.items()}
+        root = {key: _attribute(value) for key, value in pack.attrs.items()}
+        batches = pack["batches"][...] if "batches" in pack else None
     if values.ndim != 2 or len(columns) != values.shape[1] or not columns or columns[0] != "batch":
         raise ValueError(
             f"'{path}': /samples has {values.shape[-1] if values.ndim else 0} columns but its "
@@ -156,8 +164,38 @@ def _load_pack(path):
         )
     table = pd.DataFrame(values, columns=columns)
     table["batch"] = _whole_numbers(table["batch"], path)
-    table.attrs["campaign"] = attributes
+    table.attrs["campaign"] = _pack_description(root, columns, units)
+    failed, missing = _absent_in_pack(batches)
+    _record_absent(path, table, failed, missing, root.get("batch_count"), stacklevel=4)
     return table
+
+
+def _pack_description(root, columns, units):
+    """The pack's root attributes in the shape of a folder's campaign.json."""
+    description = dict(root)
+    if "batch_count" in description:
+        description["batches"] = description.pop("batch_count")
+    if "campaign_seed" in description:
+        description["seed"] = description.pop("campaign_seed")
+    if isinstance(description.get("configuration"), str):
+        description["configuration"] = json.loads(description["configuration"])
+    if len(units) == len(columns):
+        description["columns"] = [{"name": n, "unit": u} for n, u in zip(columns[1:], units[1:])]
+    return description
+
+
+def _absent_in_pack(batches):
+    """Failed batches (index: reason) and missing indices from the pack's /batches table."""
+    failed, missing = {}, []
+    if batches is None:
+        return failed, missing
+    for record in batches:
+        status = _text(record["status"])
+        if status == "failed":
+            failed[int(record["index"])] = _text(record["reason"])
+        elif status == "missing":
+            missing.append(int(record["index"]))
+    return failed, missing
 
 
 def _whole_numbers(column, path):

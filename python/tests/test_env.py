@@ -23,16 +23,26 @@ def run_episode(env, policy=lambda observation: None, **reset):
     return np.array(observations), np.array(rewards), infos
 
 
-@pytest.mark.parametrize("seed, batch", [(None, 0), (7, 2)])
-def test_builtin_control_stepped_to_the_end_equals_simulate(seed, batch):
-    env = kelvora.Env(SHORT_BATCH)
+# A step fault on the feed from 10 h to 30 h: samples inside its window carry label 1.
+FEED_FAULT = {**SHORT_BATCH, "input_fault": {"enabled": True, "start": 10.0, "end": 30.0}}
+
+
+@pytest.mark.parametrize(
+    "config, seed, batch",
+    [(SHORT_BATCH, None, 0), (SHORT_BATCH, 7, 2), (FEED_FAULT, 3, 0),
+     ({**SHORT_BATCH, "ph_control": {"controller": "on-off"}}, 1, 1)],
+)
+def test_builtin_control_stepped_to_the_end_equals_simulate(config, seed, batch):
+    env = kelvora.Env(config)
 
     observations, _, infos = run_episode(env, seed=seed, batch=batch)
 
-    table = kelvora.simulate(SHORT_BATCH, seed=seed, batch=batch)
+    table = kelvora.simulate(config, seed=seed, batch=batch)
     assert env.intervals == len(table)
     assert_same_bits(observations, table[MEASURED].to_numpy())
-    assert [info["fault"] for info in infos] == table["fault"].tolist()
+    labels = [info["fault"] for info in infos]
+    assert labels == table["fault"].tolist()
+    assert (sum(labels) > 0) == (config is FEED_FAULT)
 
 
 def test_reset_observation_is_the_measured_start():

@@ -112,11 +112,26 @@ def test_campaign_folder_names_failed_and_missing_batches(tmp_path):
     assert sorted(set(table["batch"])) == [0, 3]
 
 
-def write_pack(path, batches, columns=None):
+def write_pack(path, batches, columns=None, count=None, failed=()):
+    """A pack in the program's layout: /samples with its column names, /batches with each
+    batch's status, the campaign's seed, count and configuration on the root."""
+    count = len(batches) + len(failed) if count is None else count
+    records = np.array(
+        [(k, 100 + k, _status(k, batches, failed), b"step size too small" if k in failed else b"")
+         for k in range(count)],
+        dtype=[("index", "<u8"), ("seed", "<u8"), ("status", h5py.string_dtype()),
+               ("reason", h5py.string_dtype())])
     with h5py.File(path, "w") as pack:
         samples = pack.create_dataset("samples", data=stacked(batches))
         samples.attrs["columns"] = columns or ["batch"] + COLUMNS
-        pack.attrs["seed"] = 7
+        pack.create_dataset("batches", data=records)
+        pack.attrs["campaign_seed"] = 7
+        pack.attrs["batch_count"] = count
+        pack.attrs["configuration"] = json.dumps({"batch": {"time": 60.0}})
+
+
+def _status(k, batches, failed):
+    return "ok" if k in batches else "failed" if k in failed else "missing"
 
 
 def test_pack_equals_the_folder_it_was_made_from(tmp_path):
@@ -129,6 +144,25 @@ def test_pack_equals_the_folder_it_was_made_from(tmp_path):
 
     pd.testing.assert_frame_equal(packed, folder, check_exact=True)
     assert packed.attrs["campaign"]["seed"] == 7
+    assert packed.attrs["campaign"]["configuration"] == {"batch": {"time": 60.0}}
+
+
+def test_pack_names_failed_and_missing_batches_as_the_folder_does(tmp_path):
+    batches = {0: sample_batch(3), 3: sample_batch(3)}
+    write_campaign(tmp_path / "run", batches, count=6, failed=[1])
+    write_pack(tmp_path / "run.h5", batches, count=6, failed=[1])
+
+    with pytest.warns(RuntimeWarning) as from_pack:
+        packed = kelvora.load(tmp_path / "run.h5")
+    with pytest.warns(RuntimeWarning) as from_folder:
+        folder = kelvora.load(tmp_path / "run")
+
+    for table in (packed, folder):
+        assert table.attrs["failed"] == {1: "step size too small"}
+        assert table.attrs["missing"] == [2, 4, 5]
+    assert [w.filename for w in from_pack] == [__file__] * 2
+    assert [w.filename for w in from_folder] == [__file__] * 2
+    pd.testing.assert_frame_equal(packed, folder, check_exact=True)
 
 
 def not_a_batch_file(path):
