@@ -40,8 +40,7 @@ void bind_batches(py::module_& m) {
 
   m.def(
       "simulate_batch",
-      [](const Configuration& config, std::optional<std::uint64_t> seed,
-                     std::uint64_t index) {
+      [](const Configuration& config, std::optional<std::uint64_t> seed, std::uint64_t index) {
         campaign::BatchRun run;
         {
           py::gil_scoped_release released;

@@ -48,7 +48,9 @@ void bind_configuration(py::module_& m) {
           "Parses and checks TOML text; errors name `source_name`, the line and the key.")
       .def_static(
           "from_dict",
-          [](const py::dict& dict) { return Configuration{campaign::make_config(toml_table(dict))}; },
+          [](const py::dict& dict) {
+            return Configuration{campaign::make_config(toml_table(dict))};
+          },
           py::arg("config"),
           "Checks a dict in the shape of the defaults; keys it leaves out keep their defaults.")
       .def(

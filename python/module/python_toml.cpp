@@ -28,8 +28,8 @@ void insert_value(const py::handle& value, const std::string& where, Insert&& in
     try {
       insert(value.cast<std::int64_t>());
     } catch (const py::cast_error&) {
-      refuse(where, "the whole number " + py::str(value).cast<std::string>() +
-                        " does not fit in 64 bits");
+      refuse(where,
+             "the whole number " + py::str(value).cast<std::string>() + " does not fit in 64 bits");
     }
   } else if (py::isinstance<py::float_>(value)) {
     insert(value.cast<double>());
@@ -40,7 +40,8 @@ void insert_value(const py::handle& value, const std::string& where, Insert&& in
   } else if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
     insert(array_of(value.cast<py::sequence>(), where));
   } else {
-    refuse(where, "a value of type " + py::str(value.get_type().attr("__name__")).cast<std::string>() +
+    refuse(where, "a value of type " +
+                      py::str(value.get_type().attr("__name__")).cast<std::string>() +
                       " has no configuration meaning (use bool, int, float, str, list or dict)");
   }
 }
@@ -52,8 +53,9 @@ toml::table table_of(const py::dict& dict, const std::string& where) {
       refuse(dotted(where, py::repr(key).cast<std::string>()), "configuration keys are strings");
     }
     const std::string name = key.cast<std::string>();
-    insert_value(value, dotted(where, name),
-                 [&](auto&& node) { table.insert_or_assign(name, std::forward<decltype(node)>(node)); });
+    insert_value(value, dotted(where, name), [&](auto&& node) {
+      table.insert_or_assign(name, std::forward<decltype(node)>(node));
+    });
   }
   return table;
 }
@@ -69,6 +71,8 @@ toml::array array_of(const py::sequence& items, const std::string& where) {
 
 }  // namespace
 
-toml::table toml_table(const py::dict& dict) { return table_of(dict, ""); }
+toml::table toml_table(const py::dict& dict) {
+  return table_of(dict, "");
+}
 
 }  // namespace kelvora::python

@@ -111,9 +111,7 @@ class Stepper {
   }
 
   // The label of the interval last run (0 before the first).
-  double fault() const {
-    return completed() == 0 ? 0 : fault_label(config_, completed());
-  }
+  double fault() const { return completed() == 0 ? 0 : fault_label(config_, completed()); }
 
  private:
   static BatchStepper make(const BatchConfig& config, std::optional<std::uint64_t> seed,

@@ -9,13 +9,17 @@ from conftest import SHORT_BATCH, SHORT_SETS, assert_same_bits
 
 BATCHES = 4
 SEED = 123
+# A value whose text needs all 17 digits: the configuration reaches Dask workers as text, and
+# must arrive as the same double.
+CONFIG = {**SHORT_BATCH, "initial": {"substrate": 15.000000000000002}}
+SETS = [*SHORT_SETS, "--set", "initial.substrate=15.000000000000002"]
 
 
 @pytest.fixture(scope="module")
 def program_campaign(tmp_path_factory, run_program):
     """The program's campaign folder and its pack, read back."""
     folder = tmp_path_factory.mktemp("program") / "campaign"
-    run_program("campaign", *SHORT_SETS, "-o", folder, "--batches", BATCHES, "--seed", SEED,
+    run_program("campaign", *SETS, "-o", folder, "--batches", BATCHES, "--seed", SEED,
                 "--jobs", 2)
     run_program("pack", folder, "-o", folder.parent / "campaign.h5")
     return kelvora.load(folder), kelvora.load(folder.parent / "campaign.h5")
@@ -37,7 +41,7 @@ def test_the_program_folder_and_its_pack_read_the_same(program_campaign):
 
 @pytest.mark.parametrize("jobs", [1, 2])
 def test_campaign_on_threads_equals_the_program(program_campaign, jobs):
-    table = kelvora.campaign(SHORT_BATCH, batches=BATCHES, seed=SEED, jobs=jobs, progress=False)
+    table = kelvora.campaign(CONFIG, batches=BATCHES, seed=SEED, jobs=jobs, progress=False)
     assert_same_campaign(table, program_campaign[0])
     assert table.attrs["failed"] == {}
 
@@ -45,7 +49,7 @@ def test_campaign_on_threads_equals_the_program(program_campaign, jobs):
 def test_batch_k_of_a_campaign_is_simulate_of_k(program_campaign):
     folder, _ = program_campaign
     for k in (0, BATCHES - 1):
-        alone = kelvora.simulate(SHORT_BATCH, seed=SEED, batch=k)
+        alone = kelvora.simulate(CONFIG, seed=SEED, batch=k)
         assert_same_bits(alone.to_numpy(), folder[folder["batch"] == k].drop(columns="batch").to_numpy())
 
 
@@ -54,7 +58,7 @@ def test_campaign_on_a_local_dask_cluster_equals_the_program(program_campaign):
     with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
                                   host="127.0.0.1", dashboard_address=None) as cluster, \
             distributed.Client(cluster) as client:
-        table = kelvora.campaign(SHORT_BATCH, batches=BATCHES, seed=SEED, client=client,
+        table = kelvora.campaign(CONFIG, batches=BATCHES, seed=SEED, client=client,
                                  progress=False)
     assert_same_campaign(table, program_campaign[0])
 
