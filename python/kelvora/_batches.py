@@ -74,10 +74,12 @@ def campaign(config=None, batches=1, seed=0, jobs=None, client=None, progress=Tr
     """Batches 0 .. batches-1 of a campaign with seed `seed`, stacked in index order under a
     leading int64 `batch` column.
 
-    `jobs` threads run the batches locally (default: one per core); with `client`, a
-    `dask.distributed.Client`, they are mapped over its cluster instead. A progress bar shows
-    while they run (`progress=False` hides it). A batch that fails is left out, named in a
-    RuntimeWarning and listed in `attrs["failed"]` with its reason; the others go on.
+    `jobs` threads run the batches locally (default: one per core this process may use); with
+    `client`, a `dask.distributed.Client`, they are mapped over its cluster instead (the
+    package must be importable on its workers). A progress bar shows while they run
+    (`progress=False` hides it). A batch that fails is left out, named in a RuntimeWarning and
+    listed in `attrs["failed"]` with its reason; the others go on. `attrs["campaign"]` holds
+    the seed, the batch count and the effective configuration.
     """
     settings = configuration(config)
     batches = _whole_number("batches", batches, 0, None)
@@ -85,14 +87,20 @@ def campaign(config=None, batches=1, seed=0, jobs=None, client=None, progress=Tr
     if client is not None and jobs is not None:
         raise ValueError("jobs: a campaign on a Dask client runs on the cluster's workers; give "
                          "jobs or client, not both")
-    jobs = _whole_number("jobs", os.cpu_count() if jobs is None else jobs, 1, None)
+    jobs = _whole_number("jobs", len(os.sched_getaffinity(0)) if jobs is None else jobs, 1, None)
 
     with _progress_bar(batches, progress) as bar:
         if client is None:
             outcomes = _run_on_threads(settings, seed, batches, jobs, bar)
         else:
             outcomes = _run_on_cluster(client, settings.toml(), seed, batches, bar)
-    return _campaign_frame(outcomes, batches)
+    frame = _campaign_frame(outcomes, batches)
+    frame.attrs["campaign"] = {
+        "batches": batches,
+        "seed": seed,
+        "configuration": tomllib.loads(settings.toml()),
+    }
+    return frame
 
 
 def _run_on_threads(settings, seed, batches, jobs, bar):

@@ -53,6 +53,16 @@ def penicillin_made(before, after):
     return after[_PENICILLIN] * after[_VOLUME] - before[_PENICILLIN] * before[_VOLUME]
 
 
+def _penicillin_reward(before, after, info):
+    return penicillin_made(before, after)
+
+
+def _read_only(values):
+    array = np.array(values, dtype=np.float64)
+    array.setflags(write=False)
+    return array
+
+
 class Env:
     """A batch stepped one sampling interval per `step`.
 
@@ -75,8 +85,8 @@ class Env:
     observation_names = MEASURED_COLUMNS
     state_names = STATE_NAMES
     action_names = tuple(name for name, _, _ in ACTIONS)
-    action_low = np.array([low for _, low, _ in ACTIONS])
-    action_high = np.array([high for _, _, high in ACTIONS])
+    action_low = _read_only([low for _, low, _ in ACTIONS])
+    action_high = _read_only([high for _, _, high in ACTIONS])
 
     def __init__(self, config=None, control="builtin", reward=None):
         if control not in ("builtin", "external"):
@@ -85,7 +95,7 @@ class Env:
             raise TypeError("reward must be a callable reward(before, after, info)")
         self.config = configuration(config)
         self.control = control
-        self._reward = reward or (lambda before, after, info: penicillin_made(before, after))
+        self._reward = reward if reward is not None else _penicillin_reward
         self._stepper = None
 
     @property

@@ -44,6 +44,9 @@ def test_campaign_on_threads_equals_the_program(program_campaign, jobs):
     table = kelvora.campaign(CONFIG, batches=BATCHES, seed=SEED, jobs=jobs, progress=False)
     assert_same_campaign(table, program_campaign[0])
     assert table.attrs["failed"] == {}
+    described = table.attrs["campaign"]
+    assert (described["seed"], described["batches"]) == (SEED, BATCHES)
+    assert described["configuration"] == program_campaign[0].attrs["campaign"]["configuration"]
 
 
 def test_batch_k_of_a_campaign_is_simulate_of_k(program_campaign):
