@@ -21,11 +21,13 @@ _EXPORTS = {
     "campaign": "kelvora._batches",
     "load": "kelvora._files",
     "Env": "kelvora._env",
+    "BatchFailed": "kelvora._core",
+    "__version__": "kelvora._core",
     "MEASURED_COLUMNS": "kelvora._columns",
     "BATCH_COLUMNS": "kelvora._columns",
 }
 
-__all__ = sorted(_EXPORTS)
+__all__ = sorted(name for name in _EXPORTS if not name.startswith("_"))
 
 
 def __getattr__(name):
