@@ -32,9 +32,10 @@ bool is_sorted_flag(const mxArray* a) {
          std::strcmp(text, "sorted") == 0;
 }
 
-// Only a real double array has the data mxGetPr points at: any other class would be read
-// past its end.
-void require_double(const mxArray* a) {
+// Only a full real double array has one value behind mxGetPr for each element: another class
+// would be read past its end, and so would a sparse array, whose data holds only its nonzeros.
+void require_full_double(const mxArray* a) {
+  if (mxIsSparse(a)) mexErrMsgTxt(kSparse);
   if (!mxIsDouble(a) || mxIsComplex(a)) mexErrMsgTxt(kNotDouble);
 }
 
@@ -81,8 +82,8 @@ void triangulate(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (n != element_count(prhs[1])) mexErrMsgTxt(kSizeMismatch);
   const bool presorted = nrhs == 3;
   if (presorted && !is_sorted_flag(prhs[2])) mexErrMsgTxt(kBadSortedFlag);
-  require_double(prhs[0]);
-  require_double(prhs[1]);
+  require_full_double(prhs[0]);
+  require_full_double(prhs[1]);
   if (n > std::numeric_limits<std::int32_t>::max()) mexErrMsgTxt(kTooManyPoints);
 
   if (n == 0) {

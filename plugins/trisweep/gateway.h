@@ -17,6 +17,7 @@ inline constexpr const char* kTooManyOutputs = "Too many output arguments.";
 inline constexpr const char* kSizeMismatch = "X and Y must be the same size.";
 inline constexpr const char* kBadSortedFlag = "Third input parameter must be the string 'sorted'";
 inline constexpr const char* kNotDouble = "X and Y must be real double arrays.";
+inline constexpr const char* kSparse = "X and Y must be full arrays, not sparse.";
 inline constexpr const char* kTooManyPoints = "X and Y must have fewer than 2^31 elements.";
 inline constexpr const char* kDuplicatePoint = "x-y data must be unique";
 

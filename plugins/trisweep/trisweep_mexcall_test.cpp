@@ -37,6 +37,8 @@ TEST_F(MexcallTrisweep, RowsWarningsAndMessages) {
       {"-n 2 trisweep 1", 1, "", "Wrong number of input parameters.\n"},
       {"-n 2 trisweep 1 '[1 2]'", 1, "", "Too many output arguments.\n"},
       {"trisweep 1 '[1 2]'", 1, "", "X and Y must be the same size.\n"},
+      {"trisweep 'sparse:[0 0 0 0 0 0 0 1]' 'sparse:[0 0 0 0 0 0 1 0]'", 1, "",
+       "X and Y must be full arrays, not sparse.\n"},
   };
   for (const Case& c : cases) {
     const MexcallOutcome run = mexcall(c.arguments);

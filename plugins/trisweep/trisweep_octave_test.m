@@ -59,4 +59,10 @@ expect_error ("X and Y must be real double arrays.", @() trisweep (single ([0 1 
 expect_error ("X and Y must be real double arrays.", @() trisweep ([0 1 0.3], int32 ([0 0 1])));
 expect_error ("X and Y must be real double arrays.", @() trisweep ([0 1 0.3] + 1i, [0 0.2 1]));
 expect_error ("X and Y must be finite.", @() trisweep ([0 NaN 0.3], [0 0.2 1]));
+expect_error ("X and Y must be full arrays, not sparse.",
+              @() trisweep (sparse ([0 0 0 0 0 0 0 1]), sparse ([0 0 0 0 0 0 1 0])));
+expect_error ("X and Y must be full arrays, not sparse.",
+              @() trisweep ([0 1 0.3], sparse ([0 0.2 1])));
+expect_error ("X and Y must be full arrays, not sparse.",
+              @() trisweep (sparse ([0 1 0.3]), [0 0.2 1], "sorted"));
 printf ("trisweep in Octave: all checks passed\n");

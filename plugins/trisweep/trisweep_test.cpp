@@ -153,6 +153,23 @@ TEST(Trisweep, BadArgumentsAreRefusedInOrder) {
     owned.push_back(mex::make_uint8(3, 1, std::vector<std::uint8_t>{1, 2, 3}));
     add("Y of bytes", 1, {0, 4, 3}, kNotDouble, std::move(owned));
   }
+  {
+    // Eight elements each, but only one value stored behind each array's data.
+    std::vector<mex::ArrayPtr> owned;
+    owned.push_back(mex::make_sparse(1, 8, std::vector<double>{0, 0, 0, 0, 0, 0, 0, 1}));
+    owned.push_back(mex::make_sparse(1, 8, std::vector<double>{0, 0, 0, 0, 0, 0, 1, 0}));
+    add("X and Y sparse", 1, {4, 5}, kSparse, std::move(owned));
+  }
+  {
+    std::vector<mex::ArrayPtr> owned;
+    owned.push_back(mex::make_sparse(3, 1, std::vector<double>{0, 0.2, 1}));
+    add("Y sparse", 1, {0, 4}, kSparse, std::move(owned));
+  }
+  {
+    std::vector<mex::ArrayPtr> owned;
+    owned.push_back(mex::make_sparse(3, 1, std::vector<double>{0, 1, 0.3}));
+    add("X sparse, sorted", 1, {4, 1, 3}, kSparse, std::move(owned));
+  }
   for (double bad : {nan, inf, -inf}) {
     add("non-finite in X", 1, {4, 1}, kNotFinite);
     cases.back().owned.push_back(column({0, bad, 0.3}));
