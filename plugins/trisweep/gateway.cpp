@@ -8,6 +8,7 @@
 
 #include "plugins/trisweep/call_context.h"
 #include "plugins/trisweep/circle_queue.h"
+#include "plugins/trisweep/coordinate_scale.h"
 #include "plugins/trisweep/site_table.h"
 #include "plugins/trisweep/sweep.h"
 #include "plugins/trisweep/triangle_store.h"
@@ -102,6 +103,7 @@ void triangulate(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   ctx.sites = presorted ? build_site_table(x, y, n) : build_sorted_site_table(x, y, n);
   ctx.site_count = n;
   require_unique_neighbours(ctx.sites, n);
+  scale_into_safe_range(ctx.sites, n);
   set_bounds(ctx);
   ctx.next_site = 0;
   ctx.line_pool = make_pool<BisectorLine>(ctx.s);

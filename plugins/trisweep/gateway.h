@@ -1,14 +1,15 @@
 #pragma once
-// The plug-in's gateway: checks the arguments, builds the sorted site table and its bounds,
-// creates the result matrix that serves as the triangle store, runs the sweep and trims the
-// result.
+// The plug-in's gateway: checks the arguments, builds the sorted site table, scales it into
+// the sweep's safe range of magnitudes and finds its bounds, creates the result matrix that
+// serves as the triangle store, runs the sweep and trims the result.
 //
 // Called as T = trisweep(X, Y) or T = trisweep(X, Y, 'sorted') with X and Y real double arrays
 // of the same number of elements, any shapes. T has one row per Delaunay triangle in the order
 // the sweep finds them, each row the 1-based positions of the left, right and middle site.
 
 #include "plugins/mex/mex_interface.h"
-#include "plugins/trisweep/site_table.h"  // kNotFinite
+#include "plugins/trisweep/coordinate_scale.h"  // kMagnitudeSpan
+#include "plugins/trisweep/site_table.h"        // kNotFinite
 
 namespace kelvora::trisweep {
 
