@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/run_error.h"
+#include "sim/interval_limit.h"
 
 namespace kelvora {
 namespace {
@@ -85,6 +86,7 @@ BatchConfig batch_config(const std::vector<Value>& inputs, bool has_profile_step
     error("The sampling time must be at least 0.01 h, the solver's output step; it is " +
           std::to_string(config.step2) + " h.");
   }
+  require_holdable_interval_count(config.tt, config.step2);
 
   const std::vector<double> t = group(inputs, kTempcont, "tempcont", 7);
   config.temperature = {t[0], t[1], t[2], t[3], t[4], t[5], t[6]};
