@@ -55,5 +55,24 @@ TEST(Limits, SimulationTimesBeyondTheMemoryEndTheRunBeforeTheBatch) {
   }
 }
 
+TEST(Limits, AShortAnswerAskingForGigabytesIsRefusedAndTheQuestionAskedAgain) {
+  // 80 KB: a 20000-element column times a 20000-element row would be 4e8 elements (3.2 GB).
+  std::string column = "[", row = "[";
+  for (int i = 0; i < 20000; ++i) {
+    column += "1;";
+    row += "1 ";
+  }
+  const std::string line = column + "]*" + row + "]";
+  const ProgramRun run =
+      run_program("kelvorav20", {line, "60", "0.5", "", "", "", "1", "", "", "", "0", "12", "0"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("Simulation time (h): Simulation time (h): Sampling time (h): "),
+            std::string::npos);
+  EXPECT_NE(run.err.find("the result would have 400000000 elements, more than the 10000000 an "
+                         "answer may have at column 40003"),
+            std::string::npos)
+      << run.err;
+}
+
 }  // namespace
 }  // namespace kelvora::testing
