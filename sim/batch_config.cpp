@@ -86,7 +86,6 @@ BatchConfig batch_config(const std::vector<Value>& inputs, bool has_profile_step
     error("The sampling time must be at least 0.01 h, the solver's output step; it is " +
           std::to_string(config.step2) + " h.");
   }
-  require_holdable_interval_count(config.tt, config.step2);
 
   const std::vector<double> t = group(inputs, kTempcont, "tempcont", 7);
   config.temperature = {t[0], t[1], t[2], t[3], t[4], t[5], t[6]};
@@ -95,6 +94,7 @@ BatchConfig batch_config(const std::vector<Value>& inputs, bool has_profile_step
   const std::vector<double> f = group(inputs, kFaultinfo, "faultinfo", 7);
   config.fault = {f[0], f[1], f[2], f[3], f[4], f[5], f[6]};
   check_fault_row(config.fault);
+  require_holdable_interval_count(config.tt, config.step2);
 
   // Read where they are used, after the batch: a missing one ends the run there, so a
   // missing plot choice still leaves the results file.
