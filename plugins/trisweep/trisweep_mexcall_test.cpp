@@ -48,6 +48,17 @@ TEST_F(MexcallTrisweep, RowsWarningsAndMessages) {
   }
 }
 
+TEST_F(MexcallTrisweep, RowsThatCannotBeWrittenAreAFailure) {
+  const std::string err = (dir_ / "stderr").string();
+  const std::string command = test_support::mexcall_bin_dir() +
+                              "/mexcall trisweep '[0 1 0.3]' '[0 0.2 1]' >/dev/full 2>" + err;
+  const int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_EQ(test_support::read_text(err),
+            "could not write standard output: No space left on device\n");
+}
+
 TEST_F(MexcallTrisweep, PointsFromFilesGiveADelaunayTriangulation) {
   PointMaker make(99);
   const std::vector<Point> points = make.uniform(500);
