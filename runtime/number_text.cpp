@@ -1,36 +1,52 @@
 #include "runtime/number_text.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 namespace kelvora {
 
 namespace {
 
-// DBL_DIG: any decimal of up to 15 significant digits comes back unchanged from its nearest
-// double, so typed numbers keep their text; one digit more would show last-bit noise.
-constexpr int kSignificantDigits = 15;
+// Decimal exponents written without an exponent part: from 1e-4 (four leading zeros read
+// easily) up to just below 1e16, below which every whole number is a double and its digits
+// are all significant.
+constexpr int kFirstPlainExponent = -4;
+constexpr int kLastPlainExponent = 15;
 
-// Below 1, fifteen significant digits reach past the 15th decimal place, where an added
-// 2^-52 (2.2e-16, which the driver adds to every recorded entry) would show as a stray
-// digit. Such numbers are first rounded to this many decimals: 0.0426 + 2^-52 reads
-// "0.0426" and 0 + 2^-52 reads "0", while 1e-05 keeps its eleven digits.
-constexpr int kFinestDecimalPlace = 15;
-
-// Long enough for "%.15g" of any double and for "%.15f" of any value below 1.
-constexpr int kNumberBufferSize = 40;
-
-std::string format_number(const char* format, int digits, double x) {
-  char buffer[kNumberBufferSize];
-  const int n = std::snprintf(buffer, sizeof buffer, format, digits, x);
-  return std::string(buffer, static_cast<std::size_t>(n));
+char* put_text(char* out, std::string_view text) {
+  return std::copy(text.begin(), text.end(), out);
 }
 
-// x rounded to the 15th decimal place, through its decimal text so the rounding is exact.
-double round_to_finest_decimal(double x) {
-  return std::strtod(format_number("%.*f", kFinestDecimalPlace, x).c_str(), nullptr);
+// The decimal exponent of a scientific text "d[.ddd]e±XX" whose exponent part starts at `e`.
+int exponent_of(const char* e, const char* end) {
+  const bool negative = e[1] == '-';
+  int exponent = 0;
+  std::from_chars(e + 2, end, exponent);
+  return negative ? -exponent : exponent;
+}
+
+// Rewrites the scientific text [begin, e) × 10^exponent without an exponent: the same
+// digits, so the text reads back to the same double.
+char* put_plain(char* out, const char* begin, const char* e, int exponent) {
+  if (*begin == '-') *out++ = *begin++;
+  char digits[kNumberTextCapacity];
+  char* const digits_end = std::copy_if(begin, e, digits, [](char ch) { return ch != '.'; });
+  const long count = digits_end - digits;
+  if (exponent < 0) {
+    out = put_text(out, "0.");
+    out = std::fill_n(out, -exponent - 1, '0');
+    return std::copy(digits, digits_end, out);
+  }
+  const long whole = exponent + 1;  // digits before the decimal point
+  if (count <= whole) {
+    out = std::copy(digits, digits_end, out);
+    return std::fill_n(out, whole - count, '0');
+  }
+  out = std::copy(digits, digits + whole, out);
+  *out++ = '.';
+  return std::copy(digits + whole, digits_end, out);
 }
 
 // The character that a backslash followed by `letter` stands for, if it is an escape.
@@ -49,12 +65,26 @@ std::optional<char> escaped_character(char letter) {
 
 }  // namespace
 
+char* put_number(char* out, double x) {
+  if (std::isnan(x)) return put_text(out, "NaN");
+  if (std::isinf(x)) return put_text(out, x > 0 ? "Inf" : "-Inf");
+  // The shortest digits that read back to x, laid out with an exponent.
+  char scientific[kNumberTextCapacity];
+  const char* const begin = scientific;
+  const char* end =
+      std::to_chars(scientific, scientific + sizeof scientific, x, std::chars_format::scientific)
+          .ptr;
+  const char* e = std::find(begin, end, 'e');
+  const int exponent = exponent_of(e, end);
+  if (exponent < kFirstPlainExponent || exponent > kLastPlainExponent) {
+    return std::copy(begin, end, out);
+  }
+  return put_plain(out, begin, e, exponent);
+}
+
 std::string num2str(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
-  if (std::fabs(x) < 1) x = round_to_finest_decimal(x);
-  if (x == 0) return "0";  // also for -0 and tiny negatives: a sign of nothing is noise
-  return format_number("%.*g", kSignificantDigits, x);
+  char text[kNumberTextCapacity];
+  return std::string(text, put_number(text, x));
 }
 
 std::string sprintf_escapes(std::string_view format) {
