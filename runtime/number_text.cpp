@@ -9,44 +9,16 @@ namespace kelvora {
 
 namespace {
 
-// Decimal exponents written without an exponent part: from 1e-4 (four leading zeros read
-// easily) up to just below 1e16, below which every whole number is a double and its digits
-// are all significant.
-constexpr int kFirstPlainExponent = -4;
-constexpr int kLastPlainExponent = 15;
+// Magnitudes written without an exponent: from 1e-4 (four leading zeros still read easily)
+// up to below 1e16, below which every whole number's digits are all significant. A double
+// at or above a bound has its shortest decimal at or above the bound too (reading a decimal
+// rounds monotonically, and the shortest text of each bound is the bound), so testing the
+// double decides the layout of its shortest text.
+constexpr double kSmallestPlain = 1e-4;
+constexpr double kLargestPlainBound = 1e16;
 
 char* put_text(char* out, std::string_view text) {
   return std::copy(text.begin(), text.end(), out);
-}
-
-// The decimal exponent of a scientific text "d[.ddd]e±XX" whose exponent part starts at `e`.
-int exponent_of(const char* e, const char* end) {
-  const bool negative = e[1] == '-';
-  int exponent = 0;
-  std::from_chars(e + 2, end, exponent);
-  return negative ? -exponent : exponent;
-}
-
-// Rewrites the scientific text [begin, e) × 10^exponent without an exponent: the same
-// digits, so the text reads back to the same double.
-char* put_plain(char* out, const char* begin, const char* e, int exponent) {
-  if (*begin == '-') *out++ = *begin++;
-  char digits[kNumberTextCapacity];
-  char* const digits_end = std::copy_if(begin, e, digits, [](char ch) { return ch != '.'; });
-  const long count = digits_end - digits;
-  if (exponent < 0) {
-    out = put_text(out, "0.");
-    out = std::fill_n(out, -exponent - 1, '0');
-    return std::copy(digits, digits_end, out);
-  }
-  const long whole = exponent + 1;  // digits before the decimal point
-  if (count <= whole) {
-    out = std::copy(digits, digits_end, out);
-    return std::fill_n(out, whole - count, '0');
-  }
-  out = std::copy(digits, digits + whole, out);
-  *out++ = '.';
-  return std::copy(digits + whole, digits_end, out);
 }
 
 // The character that a backslash followed by `letter` stands for, if it is an escape.
@@ -68,18 +40,13 @@ std::optional<char> escaped_character(char letter) {
 char* put_number(char* out, double x) {
   if (std::isnan(x)) return put_text(out, "NaN");
   if (std::isinf(x)) return put_text(out, x > 0 ? "Inf" : "-Inf");
-  // The shortest digits that read back to x, laid out with an exponent.
-  char scientific[kNumberTextCapacity];
-  const char* const begin = scientific;
-  const char* end =
-      std::to_chars(scientific, scientific + sizeof scientific, x, std::chars_format::scientific)
-          .ptr;
-  const char* e = std::find(begin, end, 'e');
-  const int exponent = exponent_of(e, end);
-  if (exponent < kFirstPlainExponent || exponent > kLastPlainExponent) {
-    return std::copy(begin, end, out);
-  }
-  return put_plain(out, begin, e, exponent);
+  const double magnitude = std::fabs(x);
+  const bool plain =
+      magnitude == 0 || (magnitude >= kSmallestPlain && magnitude < kLargestPlainBound);
+  // Without a precision, to_chars writes the shortest digits that read back to x.
+  return std::to_chars(out, out + kNumberTextCapacity, x,
+                       plain ? std::chars_format::fixed : std::chars_format::scientific)
+      .ptr;
 }
 
 std::string num2str(double x) {
