@@ -147,18 +147,30 @@ std::set<std::string> names_in(const std::filesystem::path& folder) {
 }
 
 TEST(DlmwriteTest, ReplacingAFileKeepsItsPermissionsAndLeavesNothingElse) {
+  using std::filesystem::perms;
+  // Owner-only, and open to all: neither is what a new file gets under the usual umask.
+  for (const perms mode : {perms::owner_read | perms::owner_write | perms::group_read,
+                           perms::owner_read | perms::owner_write | perms::group_read |
+                               perms::group_write | perms::others_read | perms::others_write}) {
+    TempFolder folder;
+    const auto path = folder / "output.txt";
+    std::ofstream(path) << "old\n";
+    std::filesystem::permissions(path, mode);
+    dlmwrite(Value::text(path.string()), Value::row({1, 2}), kTab);
+    EXPECT_EQ(file_bytes(path), "1\t2\n");
+    EXPECT_EQ(std::filesystem::status(path).permissions(), mode);
+    EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"output.txt"});
+  }
+}
+
+TEST(DlmwriteTest, ANewFileGetsThePermissionsOfAnyNewFile) {
   TempFolder folder;
   const auto path = folder / "output.txt";
-  std::ofstream(path) << "old\n";
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write |
-                                         std::filesystem::perms::group_read);
-  dlmwrite(Value::text(path.string()), Value::row({1, 2}), kTab);
-  EXPECT_EQ(file_bytes(path), "1\t2\n");
-  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms::owner_read |
-                                                             std::filesystem::perms::owner_write |
-                                                             std::filesystem::perms::group_read);
-  EXPECT_EQ(names_in(folder.path()), std::set<std::string>{"output.txt"});
+  const auto reference = folder / "reference.txt";
+  std::ofstream(reference) << "";  // created the ordinary way, under the process's umask
+  dlmwrite(Value::text(path.string()), Value::scalar(1), kTab);
+  EXPECT_EQ(std::filesystem::status(path).permissions(),
+            std::filesystem::status(reference).permissions());
 }
 
 TEST(DlmwriteTest, ALinkToAFileReplacesTheFileAndKeepsTheLink) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -25,15 +26,15 @@ constexpr int kTemporaryNameAttempts = 16;
 }
 
 // Where the data goes and how: `whole` for a regular file written under a temporary name,
-// with the permissions it should end with.
+// with the permissions of the file it replaces, if any.
 struct Destination {
   std::string path;
   bool whole = false;
-  mode_t mode = kNewFileMode;
+  std::optional<mode_t> replaced_mode = std::nullopt;
 };
 
 Destination destination_of(const std::string& path) {
-  const Destination in_place{path};
+  const Destination in_place{.path = path};
   if (std::filesystem::path(path).filename().empty()) return in_place;  // "dir/": open decides
   struct stat target;
   if (::stat(path.c_str(), &target) != 0) {
@@ -42,7 +43,7 @@ Destination destination_of(const std::string& path) {
     const bool dangling_link = ::lstat(path.c_str(), &link) == 0;
     // A new name becomes a new regular file; a dangling link or an unreachable folder is
     // left to the open, which creates the link's target or reports the reason.
-    return reason == ENOENT && !dangling_link ? Destination{path, true} : in_place;
+    return reason == ENOENT && !dangling_link ? Destination{.path = path, .whole = true} : in_place;
   }
   if (!S_ISREG(target.st_mode)) return in_place;
   // Replacing a file the user may not write would be more than writing it could do.
@@ -50,7 +51,7 @@ Destination destination_of(const std::string& path) {
   std::error_code ec;
   const std::filesystem::path real = std::filesystem::canonical(path, ec);  // through links
   if (ec) return in_place;
-  return {real.string(), true, static_cast<mode_t>(target.st_mode & 07777)};
+  return {.path = real.string(), .whole = true, .replaced_mode = target.st_mode & 07777};
 }
 
 // ".<name>.<12 hex digits>.part" beside `path`: hidden, and plainly not a finished result.
@@ -69,7 +70,7 @@ int create_temporary(const Destination& d, std::string& name) {
     name = temporary_name(d.path, random);
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
     if (fd >= 0) {
-      if (d.mode != kNewFileMode) ::fchmod(fd, d.mode);  // the replaced file's permissions
+      if (d.replaced_mode) ::fchmod(fd, *d.replaced_mode);
       return fd;
     }
     if (errno != EEXIST) break;
