@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,6 +117,24 @@ TEST(ResultsFile, AFailingWriteEndsTheRunWithTheReason) {
                                                     "", "", "12", "1", "'/dev/full'"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("/dev/full"), std::string::npos) << run.err;
+}
+
+TEST(ResultsFile, AWriteThatRunsOutOfRoomLeavesTheEarlierFileWhole) {
+  // 20 blocks of 512 bytes: far less than the batch's file of about 40 KB.
+  const std::string earlier = "0.5\t8.6\tan earlier result\n";
+  RunSetup setup{.files = {{"output.txt", earlier}}, .file_size_blocks = 20};
+  const ProgramRun run = run_program("kelvorav20", batch_answers("12", ""), setup);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "Could not write file output.txt: File too large\n");
+  EXPECT_EQ(run.file("output.txt"), earlier);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(run.folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"answers.in", "output.txt", "stderr.txt", "stdout.txt"}))
+      << "no partial or temporary file beside it";
 }
 
 TEST(Figures, PlotChoiceFiveSavesFourFiguresAndNoPlotsSavesNone) {
