@@ -14,9 +14,12 @@ void floor_at_minimum(std::vector<double>& row) {
 
 }  // namespace
 
+bool fault_acts(const Fault& fault) {
+  return fault.f1 == 1 && (fault.ftype == kStepFault || fault.ftype == kRampFault);
+}
+
 void apply_fault(std::vector<double>& row, const Fault& fault, double step2) {
-  if (fault.f1 != 1) return;
-  if (fault.ftype != kStepFault && fault.ftype != kRampFault) return;
+  if (!fault_acts(fault)) return;
   double c = 0;  // hours of window time so far
   for (std::size_t k = 0; k < row.size(); ++k) {
     if (!in_fault_window(k + 1, fault, step2)) continue;
