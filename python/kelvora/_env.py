@@ -5,8 +5,6 @@ depending on it. It drives the same C++ stepper as `simulate`, so a batch steppe
 built-in loops is the batch `simulate` returns, number for number.
 """
 
-import math
-
 import numpy as np
 
 from kelvora import _core
@@ -108,9 +106,7 @@ class Env:
         generator's batch without a seed). Returns (observation, info)."""
         seed, batch = seed_and_batch(seed, batch)
         self._stepper = _core.Stepper(self.config, seed, batch)
-        observation = self._stepper.initial_sample()
-        observation[_NOT_YET_APPLIED] = math.nan
-        return observation, self._info()
+        return self._stepper.initial_sample(), self._info()
 
     def step(self, action=None):
         """Advances one sampling interval. Returns (observation, reward, terminated, truncated,
@@ -168,11 +164,3 @@ class Env:
             raise RuntimeError("no episode yet: call reset() first")
         return self._stepper
 
-
-# Columns of a results row that only exist once an interval has been run: its inputs and the
-# loop flows applied during it.
-_NOT_YET_APPLIED = [
-    MEASURED_COLUMNS.index(name)
-    for name in ("aeration", "agitator_power", "feed_rate", "feed_temperature", "acid_flow",
-                 "base_flow", "cold_water_flow", "hot_water_flow")
-]

@@ -73,12 +73,24 @@ class Stepper {
   Stepper(const Configuration& config, std::optional<std::uint64_t> seed, std::uint64_t index)
       : config_(config.checked.batch), stepper_(make(config_, seed, index)) {}
 
-  std::size_t intervals() const { return stepper_.intervals(); }
-  std::size_t completed() const { return stepper_.completed(); }
-  bool finished() const { return stepper_.finished(); }
-  double time() const { return stepper_.time(); }
+  std::size_t intervals() const { return stepper_.intervals(); }  // fixed at construction
 
-  py::array_t<double> state() {
+  std::size_t completed() const {
+    InUse guard(busy_);
+    return stepper_.completed();
+  }
+
+  bool finished() const {
+    InUse guard(busy_);
+    return stepper_.finished();
+  }
+
+  double time() const {
+    InUse guard(busy_);
+    return stepper_.time();
+  }
+
+  py::array_t<double> state() const {
     InUse guard(busy_);
     return array_of(stepper_.state());
   }
@@ -91,15 +103,16 @@ class Stepper {
     actions ? stepper_.step(*actions) : stepper_.step();
   }
 
-  py::array_t<double> sample(std::size_t k) {
+  py::array_t<double> sample(std::size_t k) const {
     InUse guard(busy_);
     return array_of(stepper_.sample(k));
   }
 
   // Row 0 as far as it is known before the first interval: the start time and the measured
   // initial state, with NaN for the inputs and flows that interval has not applied yet.
-  py::array_t<double> initial_sample() {
+  py::array_t<double> initial_sample() const {
     InUse guard(busy_);
+    if (stepper_.intervals() == 0) throw std::logic_error("the batch has no sampling interval");
     BatchRecords start;
     start.X = {stepper_.records().X.front()};
     start.X1 = {stepper_.records().X1.front()};
@@ -111,7 +124,10 @@ class Stepper {
   }
 
   // The label of the interval last run (0 before the first).
-  double fault() const { return completed() == 0 ? 0 : fault_label(config_, completed()); }
+  double fault() const {
+    const std::size_t done = completed();
+    return done == 0 ? 0 : fault_label(config_, done);
+  }
 
  private:
   static BatchStepper make(const BatchConfig& config, std::optional<std::uint64_t> seed,
@@ -122,7 +138,7 @@ class Stepper {
 
   BatchConfig config_;
   BatchStepper stepper_;
-  std::atomic<bool> busy_ = false;
+  mutable std::atomic<bool> busy_ = false;
 };
 
 }  // namespace
