@@ -4,7 +4,8 @@
         [--batches 16] [--jobs 8] [--repeats 5] [--set KEY=VALUE ...]
 
 Prints medians over the repeats (one warm-up first): Env steps/s (built-in and external
-control), simulate() batches/s, campaign() batches/s on threads, and the program's
+control), simulate() batches/s, campaign() batches/s on threads and on a local Dask cluster
+of worker processes, and the program's
 `kelvora run` and `kelvora campaign` as whole processes (start-up included) on the same
 batches. Every figure is measured in this one run, so their ratios compare like with like.
 """
@@ -104,6 +105,16 @@ def main():
         cli_many = median_seconds(cli_campaign, args.repeats)
         print(f"jobs={jobs}: campaign() {args.batches / many:.2f} batches/s, kelvora campaign "
               f"{args.batches / cli_many:.2f} batches/s, time ratio {many / cli_many:.2f}")
+
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=args.jobs, threads_per_worker=1, processes=True,
+                      host="127.0.0.1", dashboard_address=None) as cluster, Client(cluster) as client:
+        on_dask = median_seconds(
+            lambda: kelvora.campaign(config, batches=args.batches, seed=1, client=client,
+                                     progress=False), args.repeats)
+    print(f"Dask LocalCluster ({args.jobs} worker processes): campaign() "
+          f"{args.batches / on_dask:.2f} batches/s")
 
 
 if __name__ == "__main__":
