@@ -133,7 +133,9 @@ class BatchStepper {
   const ModelInputs& last_inputs() const { return last_inputs_; }
 
   // Row k of the result as it will be (noise and 2^-52 included); k < completed(), else
-  // std::out_of_range.
+  // std::out_of_range. Row k pairs the state at the start of interval k + 1 (the state its
+  // inputs were chosen on) with the inputs applied during that interval, so after a step the
+  // newest row shows the state before it; the state after it is `state()`.
   std::array<double, kResultColumns> sample(std::size_t k) const;
 
   // The finished result; std::logic_error before the last interval has run. Raises the
