@@ -14,6 +14,11 @@
 // The result rows are a pure function of the records and the noise draws (`result_row`), so
 // a row can be read as soon as its interval has started, and reads the same then as in the
 // finished result.
+//
+// Three points of an interval are where the plant can depart from its model, each a plain
+// member function: `measure` (the pH and temperature the loops read: sensor faults),
+// `apply_inputs` (what reaches the plant and its records: actuator faults) and `model_inputs`
+// (the model's inputs for the interval: process faults).
 
 #include <array>
 #include <cstddef>
