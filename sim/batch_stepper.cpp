@@ -190,6 +190,7 @@ void BatchStepper::step(const IntervalActions& actions) {
   const std::size_t i = k + 1;  // the sample number the controllers count in
   const Carried before = carried_;
   const bool ph_flows_recorded = records_.ph_flows_recorded;
+  const ModelInputs last_inputs = last_inputs_;
   try {
     AppliedInputs chosen = loop_inputs(i, measure(state()));
     take_actions(actions, chosen);
@@ -205,6 +206,7 @@ void BatchStepper::step(const IntervalActions& actions) {
     // A failed interval leaves the batch as it was before it, every record whole.
     carried_ = before;
     records_.ph_flows_recorded = ph_flows_recorded;
+    last_inputs_ = last_inputs;
     truncate(records_, k);
     throw;
   }

@@ -396,6 +396,7 @@ TEST(BatchStepper, AFailedIntervalLeavesTheBatchAsItWas) {
   // An absurd agitation makes the model's right-hand side overflow in the first step.
   EXPECT_THROW(stepper.step({.agitator_power = 1e300}), RunError);
   EXPECT_EQ(stepper.completed(), 5u);
+  EXPECT_EQ(stepper.last_inputs().pww, twin.last_inputs().pww);
   const BatchRecords& r = stepper.records();
   for (std::size_t size :
        {r.Fd.size(), r.fg2.size(), r.phc.size(), r.err.size(), r.fla.size(), r.flh.size()}) {
