@@ -353,13 +353,13 @@ TEST(BatchStepper, RefusedActionsNameTheValueAndChangeNothing) {
     const char* named;
   };
   const Case cases[] = {
-      {{.feed_rate = kNaN}, "feed_rate = nan"},
+      {{.feed_rate = kNaN}, "feed_rate = NaN"},
       {{.aeration = -1}, "aeration = -1"},
-      {{.agitator_power = kInf}, "agitator_power = inf"},
+      {{.agitator_power = kInf}, "agitator_power = Inf"},
       {{.cold_water_flow = -0.5}, "cold_water_flow = -0.5"},
-      {{.hot_water_flow = kNaN}, "hot_water_flow = nan"},
+      {{.hot_water_flow = kNaN}, "hot_water_flow = NaN"},
       {{.acid_flow = -1e-5}, "acid_flow = -1e-05"},
-      {{.base_flow = -kInf}, "base_flow = -inf"},
+      {{.base_flow = -kInf}, "base_flow = -Inf"},
       {{.cold_water_flow = 2, .hot_water_flow = 3}, "cold_water_flow = 2 and hot_water_flow = 3"},
   };
   const BatchConfig config = config_with();
