@@ -1,12 +1,12 @@
 #include "sim/batch_stepper.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <span>
 #include <stdexcept>
 #include <string>
 
+#include "runtime/number_text.h"
 #include "runtime/range.h"
 #include "runtime/run_error.h"
 #include "sim/feed_profile.h"
@@ -53,16 +53,10 @@ double ph_of(double hydrogen_ions) {
   return -std::log(hydrogen_ions) / std::log(10.0);
 }
 
-std::string number_text(double x) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, x).ptr;
-  return std::string(text, end);
-}
-
 // Refuses an action value that is not a finite number of at least 0, naming it.
 void check_action(const std::optional<double>& value, const char* name) {
   if (!value || (std::isfinite(*value) && *value >= 0)) return;
-  throw std::invalid_argument(std::string("the action ") + name + " = " + number_text(*value) +
+  throw std::invalid_argument(std::string("the action ") + name + " = " + num2str(*value) +
                               " is refused: a flow or power must be a finite number of at "
                               "least 0");
 }
@@ -78,8 +72,8 @@ void check_actions(const IntervalActions& a) {
   const double cold = a.cold_water_flow.value_or(0);
   const double hot = a.hot_water_flow.value_or(0);
   if (cold > 0 && hot > 0) {
-    throw std::invalid_argument("the actions cold_water_flow = " + number_text(cold) +
-                                " and hot_water_flow = " + number_text(hot) +
+    throw std::invalid_argument("the actions cold_water_flow = " + num2str(cold) +
+                                " and hot_water_flow = " + num2str(hot) +
                                 " are refused together: the vessel has one water loop, so at "
                                 "most one of them may be above 0");
   }
@@ -190,6 +184,7 @@ void BatchStepper::step(const IntervalActions& actions) {
   const std::size_t i = k + 1;  // the sample number the controllers count in
   const Carried before = carried_;
   const bool ph_flows_recorded = records_.ph_flows_recorded;
+  const ModelInputs last_inputs = last_inputs_;
   try {
     AppliedInputs chosen = loop_inputs(i, measure(state()));
     take_actions(actions, chosen);
@@ -205,6 +200,7 @@ void BatchStepper::step(const IntervalActions& actions) {
     // A failed interval leaves the batch as it was before it, every record whole.
     carried_ = before;
     records_.ph_flows_recorded = ph_flows_recorded;
+    last_inputs_ = last_inputs;
     truncate(records_, k);
     throw;
   }

@@ -14,6 +14,11 @@
 // The result rows are a pure function of the records and the noise draws (`result_row`), so
 // a row can be read as soon as its interval has started, and reads the same then as in the
 // finished result.
+//
+// Three points of an interval are where the plant can depart from its model, each a plain
+// member function: `measure` (the pH and temperature the loops read: sensor faults),
+// `apply_inputs` (what reaches the plant and its records: actuator faults) and `model_inputs`
+// (the model's inputs for the interval: process faults).
 
 #include <array>
 #include <cstddef>
@@ -133,7 +138,9 @@ class BatchStepper {
   const ModelInputs& last_inputs() const { return last_inputs_; }
 
   // Row k of the result as it will be (noise and 2^-52 included); k < completed(), else
-  // std::out_of_range.
+  // std::out_of_range. Row k pairs the state at the start of interval k + 1 (the state its
+  // inputs were chosen on) with the inputs applied during that interval, so after a step the
+  // newest row shows the state before it; the state after it is `state()`.
   std::array<double, kResultColumns> sample(std::size_t k) const;
 
   // The finished result; std::logic_error before the last interval has run. Raises the

@@ -353,13 +353,13 @@ TEST(BatchStepper, RefusedActionsNameTheValueAndChangeNothing) {
     const char* named;
   };
   const Case cases[] = {
-      {{.feed_rate = kNaN}, "feed_rate = nan"},
+      {{.feed_rate = kNaN}, "feed_rate = NaN"},
       {{.aeration = -1}, "aeration = -1"},
-      {{.agitator_power = kInf}, "agitator_power = inf"},
+      {{.agitator_power = kInf}, "agitator_power = Inf"},
       {{.cold_water_flow = -0.5}, "cold_water_flow = -0.5"},
-      {{.hot_water_flow = kNaN}, "hot_water_flow = nan"},
+      {{.hot_water_flow = kNaN}, "hot_water_flow = NaN"},
       {{.acid_flow = -1e-5}, "acid_flow = -1e-05"},
-      {{.base_flow = -kInf}, "base_flow = -inf"},
+      {{.base_flow = -kInf}, "base_flow = -Inf"},
       {{.cold_water_flow = 2, .hot_water_flow = 3}, "cold_water_flow = 2 and hot_water_flow = 3"},
   };
   const BatchConfig config = config_with();
@@ -396,6 +396,7 @@ TEST(BatchStepper, AFailedIntervalLeavesTheBatchAsItWas) {
   // An absurd agitation makes the model's right-hand side overflow in the first step.
   EXPECT_THROW(stepper.step({.agitator_power = 1e300}), RunError);
   EXPECT_EQ(stepper.completed(), 5u);
+  EXPECT_EQ(stepper.last_inputs().pww, twin.last_inputs().pww);
   const BatchRecords& r = stepper.records();
   for (std::size_t size :
        {r.Fd.size(), r.fg2.size(), r.phc.size(), r.err.size(), r.fla.size(), r.flh.size()}) {
