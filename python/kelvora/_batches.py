@@ -37,7 +37,7 @@ def configuration(config=None):
     if isinstance(config, _core.Config):
         return config
     if isinstance(config, Mapping):
-        return _core.Config.from_dict(dict(config))
+        return _core.Config.from_dict(_plain(config))
     if isinstance(config, (str, os.PathLike)):
         path = os.fspath(config)
         with open(path, encoding="utf-8") as stream:
@@ -45,6 +45,18 @@ def configuration(config=None):
     raise TypeError(
         f"config must be None, a dict or the path of a TOML file, not {type(config).__name__}"
     )
+
+
+def _plain(value):
+    """`value` with mappings as dicts, tuples as lists and numpy scalars as Python numbers, the
+    types the configuration reader takes."""
+    if isinstance(value, Mapping):
+        return {key: _plain(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(item) for item in value]
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
 
 
 def simulate(config=None, seed=None, batch=0):

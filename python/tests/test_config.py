@@ -1,6 +1,9 @@
 """Configurations from Python: dicts, TOML files and their refusals, named by key."""
 
 import math
+import types
+
+import numpy as np
 
 import pytest
 
@@ -48,10 +51,18 @@ def test_a_missing_toml_file_is_refused_by_name(tmp_path):
         kelvora.simulate(tmp_path / "absent.toml")
 
 
-def test_whole_numbers_serve_where_numbers_are_expected():
-    as_int = kelvora.simulate({"batch": {"time": 60}}, seed=3)
-    as_float = kelvora.simulate(SHORT_BATCH, seed=3)
-    assert_same_bits(as_int.to_numpy(), as_float.to_numpy())
+@pytest.mark.parametrize(
+    "config",
+    [
+        {"batch": {"time": 60}},
+        {"batch": {"time": np.int64(60)}},
+        {"batch": {"time": np.float32(60.0)}, "temperature_control": {"closed_loop": np.bool_(True)}},
+        types.MappingProxyType({"batch": types.MappingProxyType({"time": 60.0})}),
+    ],
+)
+def test_python_and_numpy_numbers_and_mappings_serve(config):
+    assert_same_bits(kelvora.simulate(config, seed=3).to_numpy(),
+                     kelvora.simulate(SHORT_BATCH, seed=3).to_numpy())
 
 
 def test_a_dict_of_the_defaults_gives_the_defaults():
