@@ -128,12 +128,24 @@ const Section* find_section(std::string_view name) {
   return nullptr;
 }
 
+// Where a key and its value were written. Keys and tables made by --set have no place of
+// their own; the value they lead to has one.
+toml::source_region source_of(const toml::key& key, const toml::node& node) {
+  if (key.source().path) return key.source();
+  if (node.source().path) return node.source();
+  if (const toml::table* table = node.as_table(); table != nullptr && !table->empty()) {
+    return source_of(table->begin()->first, table->begin()->second);
+  }
+  return key.source();
+}
+
 // Refuses every key of `table` that the schema does not know, and values of the wrong kind.
 void check_known_keys(const toml::table& table) {
   for (auto&& [name, node] : table) {
     const Section* section = find_section(name.str());
     if (section == nullptr) {
-      refuse(name.source(), name.str(), "unknown table; the tables are " + table_names() + ".");
+      refuse(source_of(name, node), name.str(),
+             "unknown table; the tables are " + table_names() + ".");
     }
     const toml::table* keys = node.as_table();
     if (keys == nullptr) {
@@ -142,7 +154,7 @@ void check_known_keys(const toml::table& table) {
     for (auto&& [key, value] : *keys) {
       const std::string full = std::string(name.str()) + "." + std::string(key.str());
       if (find_setting(name.str(), key.str()) == nullptr) {
-        refuse(key.source(), full,
+        refuse(source_of(key, value), full,
                "unknown key; the keys of [" + std::string(name.str()) + "] are " +
                    close_keys(*section) + ".");
       }
@@ -186,7 +198,12 @@ void check_batch_rules(const toml::table& table, const BatchConfig& batch) {
   batch_rule(origin(table, "input_fault", "variable"), [&] { check_fault_row(batch.fault); });
   batch_rule(origin(table, "batch", "time"), [&] {
     NormalGenerator throwaway;
-    prbs(batch.inputs1, batch.tt + 1, batch.step2, throwaway);
+    try {
+      prbs(batch.inputs1, batch.tt + 1, batch.step2, throwaway);
+    } catch (const RunError& e) {
+      error("the simulation time is too short for the excitation's smoothing filter at this "
+            "sampling time (" + std::string(e.what()) + ")");
+    }
   });
   batch_rule(origin(table, "inputs", "feed_rate"), [&] {
     const double F0 = batch.inputs1[2];
