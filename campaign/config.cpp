@@ -201,8 +201,10 @@ void check_batch_rules(const toml::table& table, const BatchConfig& batch) {
     try {
       prbs(batch.inputs1, batch.tt + 1, batch.step2, throwaway);
     } catch (const RunError& e) {
-      error("the simulation time is too short for the excitation's smoothing filter at this "
-            "sampling time (" + std::string(e.what()) + ")");
+      error(
+          "the simulation time is too short for the excitation's smoothing filter at this "
+          "sampling time (" +
+          std::string(e.what()) + ")");
     }
   });
   batch_rule(origin(table, "inputs", "feed_rate"), [&] {

@@ -41,15 +41,15 @@ void expect_same_batch(const BatchConfig& a, const BatchConfig& b) {
             std::vector<double>({tb.tempflag, tb.Kcc, tb.ti_c, tb.td_c, tb.Kch, tb.ti_h, tb.td_h}));
   const auto& pa = a.ph;
   const auto& pb = b.ph;
-  EXPECT_EQ(
-      std::vector<double>({pa.phflag, pa.Kca, pa.ti_a, pa.td_a, pa.Kcb, pa.ti_b, pa.td_b, pa.a_gap}),
-      std::vector<double>({pb.phflag, pb.Kca, pb.ti_a, pb.td_a, pb.Kcb, pb.ti_b, pb.td_b, pb.a_gap}));
+  EXPECT_EQ(std::vector<double>(
+                {pa.phflag, pa.Kca, pa.ti_a, pa.td_a, pa.Kcb, pa.ti_b, pa.td_b, pa.a_gap}),
+            std::vector<double>(
+                {pb.phflag, pb.Kca, pb.ti_a, pb.td_a, pb.Kcb, pb.ti_b, pb.td_b, pb.a_gap}));
   const auto& fa = a.fault;
   const auto& fb = b.fault;
-  EXPECT_EQ(std::vector<double>({fa.f1, fa.varno, fa.ftype, fa.mag_step, fa.mag_ramp, fa.start,
-                                 fa.end}),
-            std::vector<double>({fb.f1, fb.varno, fb.ftype, fb.mag_step, fb.mag_ramp, fb.start,
-                                 fb.end}));
+  EXPECT_EQ(
+      std::vector<double>({fa.f1, fa.varno, fa.ftype, fa.mag_step, fa.mag_ramp, fa.start, fa.end}),
+      std::vector<double>({fb.f1, fb.varno, fb.ftype, fb.mag_step, fb.mag_ramp, fb.start, fb.end}));
   EXPECT_EQ(a.type, b.type);
   EXPECT_EQ(a.has_profile_step, b.has_profile_step);
   ASSERT_TRUE(a.prof && b.prof);
@@ -63,8 +63,8 @@ TEST(Config, TheDefaultsAreTheConsoleProgramsDefaults) {
 }
 
 TEST(Config, TheEffectiveConfigurationReadsBackToItself) {
-  toml::table table = parse_toml("[batch]\ntime = 120\n[ph_control]\ncontroller = \"on-off\"\n",
-                                 "a.toml");
+  toml::table table =
+      parse_toml("[batch]\ntime = 120\n[ph_control]\ncontroller = \"on-off\"\n", "a.toml");
   apply_set(table, "input_fault.enabled=true");
   apply_set(table, "initial.ph = 5.25");
   const CampaignConfig config = make_config(table);
@@ -140,41 +140,73 @@ TEST_P(Refusals, NameTheSourceTheKeyAndWhatIsAllowed) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Refusals,
     testing::Values(
-        RefusalCase{"unknown key", "[batch]\ntime = 60\ntme = 3\n", {},
+        RefusalCase{"unknown key",
+                    "[batch]\ntime = 60\ntme = 3\n",
+                    {},
                     {"case.toml:3:", "batch.tme", "unknown key", "time, sampling"}},
-        RefusalCase{"unknown table", "\n[batches]\ntime = 60\n", {},
+        RefusalCase{"unknown table",
+                    "\n[batches]\ntime = 60\n",
+                    {},
                     {"case.toml:2:", "batches", "unknown table"}},
-        RefusalCase{"value where a table belongs", "batch = 3\n", {},
+        RefusalCase{"value where a table belongs",
+                    "batch = 3\n",
+                    {},
                     {"case.toml:1:", "batch", "must be a table"}},
-        RefusalCase{"string for a number", "[initial]\nvolume = \"100\"\n", {},
+        RefusalCase{"string for a number",
+                    "[initial]\nvolume = \"100\"\n",
+                    {},
                     {"case.toml:2:", "initial.volume", "finite number", "not a string"}},
-        RefusalCase{"number for a boolean", "[feed_profile]\nenabled = 1\n", {},
+        RefusalCase{"number for a boolean",
+                    "[feed_profile]\nenabled = 1\n",
+                    {},
                     {"case.toml:2:", "feed_profile.enabled", "true or false", "not a number"}},
-        RefusalCase{"unknown choice", "[ph_control]\ncontroller = \"PID\"\n", {},
+        RefusalCase{"unknown choice",
+                    "[ph_control]\ncontroller = \"PID\"\n",
+                    {},
                     {"case.toml:2:", "ph_control.controller", "\"pid\", \"on-off\"", "\"PID\""}},
-        RefusalCase{"not finite", "[inputs]\naeration = nan\n", {},
+        RefusalCase{"not finite",
+                    "[inputs]\naeration = nan\n",
+                    {},
                     {"case.toml:2:", "inputs.aeration", "finite"}},
-        RefusalCase{"negative time", "[batch]\ntime = -4\n", {},
+        RefusalCase{"negative time",
+                    "[batch]\ntime = -4\n",
+                    {},
                     {"case.toml:2:", "batch.time", "above 0", "-4"}},
-        RefusalCase{"sampling under the output step", "[batch]\nsampling = 0.005\n", {},
+        RefusalCase{"sampling under the output step",
+                    "[batch]\nsampling = 0.005\n",
+                    {},
                     {"case.toml:2:", "batch.sampling", "0.01 h"}},
-        RefusalCase{"too short for the excitation filter", "[batch]\ntime = 40\n", {},
+        RefusalCase{"too short for the excitation filter",
+                    "[batch]\ntime = 40\n",
+                    {},
                     {"case.toml:2:", "batch.time", "too short"}},
-        RefusalCase{"negative feed under a profile", "[inputs]\nfeed_rate = -0.1\n", {},
+        RefusalCase{"negative feed under a profile",
+                    "[inputs]\nfeed_rate = -0.1\n",
+                    {},
                     {"case.toml:2:", "inputs.feed_rate"}},
         RefusalCase{"syntax error", "[batch\n", {}, {"case.toml:1:"}},
-        RefusalCase{"--set of a string for a number", "", {"batch.time=abc"},
+        RefusalCase{"--set of a string for a number",
+                    "",
+                    {"batch.time=abc"},
                     {"--set batch.time=abc", "batch.time", "not a string"}},
         RefusalCase{"--set without a value", "", {"batch.time"}, {"--set batch.time", "KEY=VALUE"}},
         RefusalCase{"--set without a key", "", {"=4"}, {"KEY=VALUE"}},
-        RefusalCase{"--set through a value", "", {"batch.time=60", "batch.time.x=1"},
+        RefusalCase{"--set through a value",
+                    "",
+                    {"batch.time=60", "batch.time.x=1"},
                     {"batch.time is a value"}},
-        RefusalCase{"--set of an unknown key", "", {"batch.duration=60"},
+        RefusalCase{"--set of an unknown key",
+                    "",
+                    {"batch.duration=60"},
                     {"--set batch.duration=60", "unknown key"}},
-        RefusalCase{"--set of an unknown table", "", {"batches.time=60"},
+        RefusalCase{"--set of an unknown table",
+                    "",
+                    {"batches.time=60"},
                     {"--set batches.time=60", "unknown table"}},
-        RefusalCase{"rule between a file value and a --set value", "[batch]\ntime = 100\n",
-                    {"batch.sampling=0.001"}, {"--set batch.sampling=0.001", "batch.sampling"}}));
+        RefusalCase{"rule between a file value and a --set value",
+                    "[batch]\ntime = 100\n",
+                    {"batch.sampling=0.001"},
+                    {"--set batch.sampling=0.001", "batch.sampling"}}));
 
 }  // namespace
 }  // namespace kelvora::campaign
