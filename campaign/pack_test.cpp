@@ -103,7 +103,9 @@ void check_pack_of_failed_and_missing_batches() {
       }
       seen_rows += r.rows;
     }
-    if (k != missing) EXPECT_EQ(r.seed, batch_seed(0, k)) << "batch " << k;
+    if (k != missing) {
+      EXPECT_EQ(r.seed, batch_seed(0, k)) << "batch " << k;
+    }
   }
   EXPECT_EQ(seen_rows, packed.rows);
   H5::DataSet::vlenReclaim(records.data(), batches.getCompType(), batches.getSpace());

@@ -10,6 +10,7 @@ namespace kelvora::campaign {
 namespace {
 
 using test_support::TempFolder;
+using testing::expect_same_files;
 using testing::folder_snapshot;
 using testing::short_config;
 
@@ -34,8 +35,8 @@ TEST(RunCampaign, JobsAndShardsGiveTheSameFolder) {
 
   const auto expected = folder_snapshot(one / "c");
   EXPECT_EQ(expected.size(), 1 + 2 * kBatches) << "campaign.json, a table and a sidecar each";
-  EXPECT_EQ(folder_snapshot(eight / "c"), expected);
-  EXPECT_EQ(folder_snapshot(shards / "c"), expected);
+  expect_same_files(folder_snapshot(eight / "c"), expected);
+  expect_same_files(folder_snapshot(shards / "c"), expected);
 }
 
 TEST(RunCampaign, EachBatchFileIsTheBatchOfItsSeedAndIndex) {
@@ -87,7 +88,7 @@ TEST(RunCampaign, AnInterruptedCampaignResumesToTheUninterruptedFolder) {
   EXPECT_FALSE(second.interrupted);
   EXPECT_EQ(second.skipped, first.written);
   EXPECT_EQ(second.written, kBatches - first.written);
-  EXPECT_EQ(folder_snapshot(interrupted / "c"), folder_snapshot(whole / "c"));
+  expect_same_files(folder_snapshot(interrupted / "c"), folder_snapshot(whole / "c"));
 }
 
 TEST(RunCampaign, ResumeRerunsABatchWhoseTableIsThereWithoutItsSidecar) {
@@ -99,7 +100,7 @@ TEST(RunCampaign, ResumeRerunsABatchWhoseTableIsThereWithoutItsSidecar) {
   std::filesystem::remove(cut / "c" / "batch-000003.json");
   const CampaignSummary summary = run(config, cut / "c", 2, {}, true);
   EXPECT_EQ(summary.written, 1u);
-  EXPECT_EQ(folder_snapshot(cut / "c"), folder_snapshot(whole / "c"));
+  expect_same_files(folder_snapshot(cut / "c"), folder_snapshot(whole / "c"));
 }
 
 TEST(RunCampaign, RefusesAnotherCampaignsFolderAndLeavesItUntouched) {
@@ -125,7 +126,7 @@ TEST(RunCampaign, RefusesAnotherCampaignsFolderAndLeavesItUntouched) {
         run_campaign(c.config, {folder / "c", c.batches, c.seed, 2, {}, c.resume}, never, {}),
         CampaignRefused)
         << c.what;
-    EXPECT_EQ(folder_snapshot(folder / "c"), before) << c.what;
+    expect_same_files(folder_snapshot(folder / "c"), before, c.what);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "campaign/config.h"
@@ -42,6 +43,20 @@ inline std::map<std::string, std::string> folder_snapshot(const std::filesystem:
     files[name] = content;
   }
   return files;
+}
+
+// Expects two folder snapshots to hold the same files with the same contents, naming the
+// first files that differ rather than printing whole folders.
+inline void expect_same_files(const std::map<std::string, std::string>& actual,
+                              const std::map<std::string, std::string>& expected,
+                              const std::string& what = "") {
+  std::vector<std::string> actual_names, expected_names;
+  for (const auto& [name, content] : actual) actual_names.push_back(name);
+  for (const auto& [name, content] : expected) expected_names.push_back(name);
+  ASSERT_EQ(actual_names, expected_names) << what;
+  for (const auto& [name, content] : expected) {
+    EXPECT_TRUE(actual.at(name) == content) << what << ": " << name << " differs";
+  }
 }
 
 }  // namespace kelvora::campaign::testing
