@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -110,7 +111,9 @@ struct CampaignChoice {
 void report(const campaign::CampaignSummary& summary, double seconds) {
   std::cerr << "kelvora: " << summary.written << " batches run";
   if (summary.skipped > 0) std::cerr << ", " << summary.skipped << " already there";
-  std::cerr << ", " << summary.failed.size() << " failed, in " << seconds << " s\n";
+  char elapsed[32];
+  std::snprintf(elapsed, sizeof elapsed, "%.1f", seconds);
+  std::cerr << ", " << summary.failed.size() << " failed, in " << elapsed << " s\n";
   for (const campaign::FailedBatch& failed : summary.failed) {
     std::cerr << "kelvora: batch " << failed.index << " failed: " << failed.reason << "\n";
   }
