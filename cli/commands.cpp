@@ -45,6 +45,13 @@ void declare_config(CLI::App& command, ConfigChoice& choice, bool required) {
                      "may be repeated");
 }
 
+// The exit status after SIGINT or SIGTERM: 128 + the signal's number, as a shell reports a
+// process the signal ended.
+int stopped(const StopSignals& signals) {
+  std::cerr << "kelvora: stopped by signal " << signals.signal() << "; nothing partial was left.\n";
+  return 128 + signals.signal();
+}
+
 campaign::Replace replace_if(bool allowed) {
   return allowed ? campaign::Replace::kAllowed : campaign::Replace::kNever;
 }
@@ -88,7 +95,9 @@ Action declare_run(CLI::App& command) {
     if (!o->overwrite && std::filesystem::exists(o->output)) {
       throw campaign::FileExists(o->output + " already exists; add --overwrite to replace it.");
     }
+    StopSignals signals;
     const campaign::BatchRun run = campaign::simulate_batch(config, o->seed, o->batch);
+    if (signals.stop()) return stopped(signals);
     if (!run.ok) {
       std::cerr << "kelvora: the batch failed: " << run.reason << "\n";
       return int{kBatchFailed};
@@ -145,9 +154,9 @@ Action declare_campaign(CLI::App& command) {
     line.erase();
     report(summary,
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (signals.signal() != 0) {
-      std::cerr << "kelvora: interrupted; run the same command with --resume to finish.\n";
-      return 128 + signals.signal();
+    if (signals.stop()) {
+      std::cerr << "kelvora: run the same command with --resume to finish.\n";
+      return stopped(signals);
     }
     return summary.failed.empty() ? int{kSuccess} : int{kBatchFailed};
   };
@@ -165,7 +174,13 @@ Action declare_pack(CLI::App& command) {
   command.add_option("-o,--output", o->output, "HDF5 file to write")->required();
   command.add_flag("--overwrite", o->overwrite, "replace the output file if it exists");
   return [o] {
-    const campaign::PackSummary s = campaign::pack(o->folder, o->output, replace_if(o->overwrite));
+    StopSignals signals;
+    campaign::PackSummary s;
+    try {
+      s = campaign::pack(o->folder, o->output, replace_if(o->overwrite), &signals.stop());
+    } catch (const campaign::PackStopped&) {
+      return stopped(signals);
+    }
     std::cerr << "kelvora: packed " << s.ok << " batches (" << s.rows << " samples); " << s.failed
               << " failed, " << s.missing << " missing of " << s.batches << "\n";
     return int{kSuccess};
