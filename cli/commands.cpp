@@ -155,8 +155,9 @@ Action declare_campaign(CLI::App& command) {
     report(summary,
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (signals.stop()) {
+      const int status = stopped(signals);
       std::cerr << "kelvora: run the same command with --resume to finish.\n";
-      return stopped(signals);
+      return status;
     }
     return summary.failed.empty() ? int{kSuccess} : int{kBatchFailed};
   };
