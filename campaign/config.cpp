@@ -9,6 +9,7 @@
 #include "runtime/random.h"
 #include "runtime/run_error.h"
 #include "sim/feed_profile.h"
+#include "sim/interval_limit.h"
 #include "sim/prbs.h"
 
 namespace kelvora::campaign {
@@ -189,13 +190,16 @@ void batch_rule(const Origin& at, Rule rule) {
   }
 }
 
-// The rules that tie values together: the console's batch rules, then whether the
+// The rules that tie values together: the console's batch rules (times, fault row, an
+// interval count that fits in memory), then whether the
 // excitation and the feed profile of these values can be made at all (a dry run of the same
 // code the batch runs, so the two can never disagree).
 void check_batch_rules(const toml::table& table, const BatchConfig& batch) {
   batch_rule(origin(table, "batch", "time"), [&] { check_simulation_time(batch.tt); });
   batch_rule(origin(table, "batch", "sampling"), [&] { check_sampling_time(batch.step2); });
   batch_rule(origin(table, "input_fault", "variable"), [&] { check_fault_row(batch.fault); });
+  batch_rule(origin(table, "batch", "time"),
+             [&] { require_holdable_interval_count(batch.tt, batch.step2); });
   batch_rule(origin(table, "batch", "time"), [&] {
     NormalGenerator throwaway;
     try {

@@ -176,6 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "[batch]\nsampling = 0.005\n",
                     {},
                     {"case.toml:2:", "batch.sampling", "0.01 h"}},
+        RefusalCase{"more intervals than memory holds", "[batch]\ntime = 1e12\n", {},
+                    {"case.toml:2:", "batch.time"}},
         RefusalCase{"too short for the excitation filter",
                     "[batch]\ntime = 40\n",
                     {},
