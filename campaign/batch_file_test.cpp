@@ -36,6 +36,22 @@ BatchTable awkward_table() {
   return table;
 }
 
+TEST(BatchFile, WritesEachNumberAsTheResultsFileDoes) {
+  BatchTable table{1, std::vector<double>(kBatchColumns, 0.0)};
+  const std::pair<double, const char*> cases[] = {{2.220446049250313e-16, "2.220446049250313e-16"},
+                                                  {400, "400"},
+                                                  {0.1, "0.1"},
+                                                  {-30, "-30"},
+                                                  {1e-05, "1e-05"},
+                                                  {std::numeric_limits<double>::infinity(), "Inf"}};
+  for (const auto& [x, text] : cases) {
+    table.data[0] = x;
+    const std::string file = batch_text(table);
+    const std::string row = file.substr(file.find('\n') + 1);
+    EXPECT_EQ(row.substr(0, row.find('\t')), text) << x;
+  }
+}
+
 TEST(BatchFile, HasAHeaderRowAndOneTabSeparatedLinePerSample) {
   const std::string text = batch_text(awkward_table());
   const std::string header = text.substr(0, text.find('\n'));
@@ -61,14 +77,7 @@ TEST(BatchFile, ReadsBackWhatItWrote) {
   ASSERT_EQ(back.rows, table.rows);
   ASSERT_EQ(back.data.size(), table.data.size());
   for (std::size_t i = 0; i < table.data.size(); ++i) {
-    if (std::isinf(table.data[i])) {
-      EXPECT_EQ(back.data[i], table.data[i]) << "element " << i;
-      continue;
-    }
-    // The results file's number text: 15 significant digits, and below 1 no more than 15
-    // decimals.
-    const double tolerance = std::max(std::abs(table.data[i]) * 1e-14, 1e-15);
-    EXPECT_NEAR(back.data[i], table.data[i], tolerance) << "element " << i;
+    EXPECT_EQ(back.data[i], table.data[i]) << "element " << i << " reads back bit for bit";
   }
   EXPECT_EQ(batch_text(back), batch_text(table));
 }
@@ -106,15 +115,21 @@ TEST(BatchSidecar, HoldsTheFactsOfTheRun) {
   EXPECT_EQ(json["status"], "failed");
   EXPECT_EQ(json["reason"], "the solver gave up");
   EXPECT_EQ(json["wall_time_s"], 0.5);
+  EXPECT_EQ(json["solver"]["intervals"], 0);
 
   BatchRun ok;
   ok.ok = true;
   ok.table.rows = 3;
+  ok.intervals_run = 3;
+  ok.solver = {40, 120, 9};
   const nlohmann::json ok_json = batch_sidecar(ok);
   EXPECT_EQ(ok_json["status"], "ok");
   EXPECT_FALSE(ok_json.contains("reason"));
   EXPECT_FALSE(ok_json.contains("seed")) << "a batch of the console's generator has no seed";
   EXPECT_EQ(ok_json["rows"], 3);
+  EXPECT_EQ(
+      ok_json["solver"],
+      nlohmann::json({{"intervals", 3}, {"steps", 40}, {"model_calls", 120}, {"jacobians", 9}}));
 }
 
 }  // namespace

@@ -60,12 +60,33 @@ TEST(SimulateBatch, TheSeedAndIndexAloneDecideTheNumbers) {
   }
 }
 
+TEST(SimulateBatch, CountsTheSolversWork) {
+  const BatchRun run = simulate_batch(short_config(), 2, 0);
+  ASSERT_TRUE(run.ok) << run.reason;
+  EXPECT_EQ(run.intervals_run, run.table.rows);
+  EXPECT_GE(run.solver.steps, static_cast<long>(run.intervals_run))
+      << "a step per interval at least";
+  EXPECT_GT(run.solver.model_calls, run.solver.steps);
+  EXPECT_GT(run.solver.jacobians, 0);
+}
+
+TEST(SimulateBatch, AStopRequestAbandonsTheBatch) {
+  const std::atomic<bool> stop{true};
+  const BatchRun run = simulate_batch(short_config(), 2, 0, &stop);
+  EXPECT_TRUE(run.stopped);
+  EXPECT_FALSE(run.ok);
+  EXPECT_TRUE(run.reason.empty());
+  EXPECT_EQ(run.table.rows, 0u);
+  EXPECT_EQ(run.intervals_run, 0u);
+}
+
 TEST(SimulateBatch, ASolverFailureComesBackAsAFailedRun) {
   const BatchRun run = simulate_batch(short_config({"initial.volume=0"}), 3, 2);
   EXPECT_FALSE(run.ok);
   EXPECT_EQ(run.index, 2u);
   EXPECT_TRUE(run.seed);
   EXPECT_FALSE(run.reason.empty());
+  EXPECT_FALSE(run.stopped);
   EXPECT_EQ(run.table.rows, 0u);
 }
 

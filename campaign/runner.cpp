@@ -179,7 +179,7 @@ void Pool::work() {
     if (position >= shard_.count) return;
     const std::uint64_t index = shard_.at(position);
     if (options_.resume && std::filesystem::exists(sidecar_path(options_, index))) continue;
-    const BatchRun run = simulate_batch(config_, options_.seed, index);
+    const BatchRun run = simulate_batch(config_, options_.seed, index, &stop_);
     if (stopping()) return;  // abandoned: nothing of it becomes visible
     try {
       publish(run);
