@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "campaign/config_schema.h"
+#include "runtime/number_text.h"
 #include "runtime/random.h"
 #include "runtime/run_error.h"
 #include "sim/feed_profile.h"
@@ -100,13 +101,15 @@ SettingValue checked_value(const Setting& setting, const toml::node& node, std::
     refuse(node.source(), key, wanted + ", not \"" + text + "\".");
   }
   if (!node.is_number()) refuse(node.source(), key, wanted + ", not " + type_name(node) + ".");
-  const double x = *node.value<double>();
+  // An integer converts to the nearest double, however large.
+  const double x = node.is_integer() ? static_cast<double>(node.as_integer()->get())
+                                     : node.as_floating_point()->get();
   const bool ok = std::isfinite(x) && (setting.rule != Rule::kPositive || x > 0);
-  if (!ok) refuse(node.source(), key, wanted + ", not " + toml_number(x) + ".");
+  if (!ok) refuse(node.source(), key, wanted + ", not " + num2str(x) + ".");
   return x;
 }
 
-std::string close_keys(const Section& section) {
+std::string key_list(const Section& section) {
   std::string keys;
   for (const Setting& setting : section.settings) {
     keys += (keys.empty() ? "" : ", ") + std::string(setting.key);
@@ -157,7 +160,7 @@ void check_known_keys(const toml::table& table) {
       if (find_setting(name.str(), key.str()) == nullptr) {
         refuse(source_of(key, value), full,
                "unknown key; the keys of [" + std::string(name.str()) + "] are " +
-                   close_keys(*section) + ".");
+                   key_list(*section) + ".");
       }
     }
   }
@@ -191,9 +194,9 @@ void batch_rule(const Origin& at, Rule rule) {
 }
 
 // The rules that tie values together: the console's batch rules (times, fault row, an
-// interval count that fits in memory), then whether the
-// excitation and the feed profile of these values can be made at all (a dry run of the same
-// code the batch runs, so the two can never disagree).
+// interval count that fits in memory), then whether the excitation and the feed profile of
+// these values can be made at all (a dry run of the same code the batch runs, so the two can
+// never disagree).
 void check_batch_rules(const toml::table& table, const BatchConfig& batch) {
   batch_rule(origin(table, "batch", "time"), [&] { check_simulation_time(batch.tt); });
   batch_rule(origin(table, "batch", "sampling"), [&] { check_sampling_time(batch.step2); });

@@ -101,6 +101,9 @@ TEST(Config, NamedChoicesBecomeTheConsolesCodes) {
        [](const BatchConfig& c) { return c.type == PhControllerType::kPid ? 1.0 : 0.0; }, 1},
       {"batch.time=60", [](const BatchConfig& c) { return c.tt; }, 60},
       {"initial.volume=1e2", [](const BatchConfig& c) { return c.y0[4]; }, 100},
+      // An integer beyond 2^53 takes the nearest double.
+      {"initial.volume=9007199254740993", [](const BatchConfig& c) { return c.y0[4]; },
+       9007199254740992.0},
   };
   for (const Case& c : cases) {
     toml::table table;
@@ -164,10 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "[ph_control]\ncontroller = \"PID\"\n",
                     {},
                     {"case.toml:2:", "ph_control.controller", "\"pid\", \"on-off\"", "\"PID\""}},
-        RefusalCase{"not finite",
+        RefusalCase{"not a number",
                     "[inputs]\naeration = nan\n",
                     {},
-                    {"case.toml:2:", "inputs.aeration", "finite"}},
+                    {"case.toml:2:", "inputs.aeration", "finite", "not NaN"}},
+        RefusalCase{"infinite",
+                    "[initial]\nvolume = -inf\n",
+                    {},
+                    {"case.toml:2:", "initial.volume", "finite", "not -Inf"}},
         RefusalCase{"negative time",
                     "[batch]\ntime = -4\n",
                     {},
