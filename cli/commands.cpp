@@ -40,9 +40,12 @@ void declare_config(CLI::App& command, ConfigChoice& choice, bool required) {
       "config", choice.path,
       required ? "configuration file (TOML)" : "configuration file (TOML); omitted: the defaults");
   if (required) file->required();
-  command.add_option("--set", choice.assignments,
-                     "override one value, KEY=VALUE with a dotted key (batch.time=60); "
-                     "may be repeated");
+  // One value per --set, so a configuration file after it stays the positional argument.
+  command
+      .add_option("--set", choice.assignments,
+                  "override one value, KEY=VALUE with a dotted key (batch.time=60); "
+                  "may be repeated")
+      ->allow_extra_args(false);
 }
 
 // The exit status after SIGINT or SIGTERM: 128 + the signal's number, as a shell reports a

@@ -231,6 +231,22 @@ TEST(Kelvora, DefaultsPrintsAConfigurationThatChecksToItself) {
   EXPECT_EQ(check.out, defaults.out);
 }
 
+TEST(Kelvora, SetAssignmentsMayStandOnEitherSideOfTheConfigurationFile) {
+  TempFolder folder;
+  std::ofstream(folder / "c.toml") << "[batch]\ntime = 80\n";
+  const std::string file = (folder / "c.toml").string();
+  for (const auto& arguments : {std::vector<std::string>{"check", "--set", "initial.ph=5.5", file,
+                                                         "--set", "batch.sampling=0.5"},
+                                std::vector<std::string>{"check", "--set", "initial.ph=5.5",
+                                                         "--set", "batch.sampling=0.5", file}}) {
+    const ProgramRun check = kelvora(arguments);
+    ASSERT_EQ(check.exit_code, 0) << check.err;
+    for (const char* line : {"\ntime = 80.0 ", "\nsampling = 0.5 ", "\nph = 5.5 "}) {
+      EXPECT_NE(check.out.find(line), std::string::npos) << line << " in\n" << check.out;
+    }
+  }
+}
+
 TEST(KelvoraPack, PacksACampaignFolder) {
   const ProgramRun campaign = kelvora(with({"campaign", "-o", "c", "--batches", "2"}, kShort));
   ASSERT_EQ(campaign.exit_code, 0) << campaign.err;
