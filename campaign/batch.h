@@ -7,6 +7,7 @@
 // error of the caller: it comes back marked failed, with the reason.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "campaign/config.h"
+#include "sim/batch_stepper.h"
 
 namespace kelvora::campaign {
 
@@ -60,17 +62,22 @@ struct BatchRun {
   std::uint64_t index = 0;
   std::optional<std::uint64_t> seed;  // the batch's own seed; none: the console's generator
   bool ok = false;
-  std::string reason;  // why the batch failed, empty when ok
+  bool stopped = false;  // abandoned on request before its end (then not ok, no reason)
+  std::string reason;    // why the batch failed, empty when ok
   double wall_seconds = 0;
-  BatchTable table;  // empty when failed
+  std::size_t intervals_run = 0;  // sampling intervals integrated, also of a failed batch
+  SolverStatistics solver;        // the integrator's work, also of a failed batch
+  BatchTable table;               // empty unless ok
 };
 
 // Runs batch `index` of a campaign with seed `campaign_seed`: its generator is seeded with
 // batch_seed(campaign_seed, index) (campaign/seeds.h). Without a campaign seed the batch
 // draws from the console program's fixed generator state, so it equals the console
 // program's batch of the same settings. Failures of the batch (a solver that cannot
-// integrate it, say) come back as a failed BatchRun, never as an exception.
+// integrate it, say) come back as a failed BatchRun, never as an exception. `stop` (may be
+// null) is polled between sampling intervals: once it is set the batch is abandoned and
+// comes back marked stopped.
 BatchRun simulate_batch(const CampaignConfig& config, std::optional<std::uint64_t> campaign_seed,
-                        std::uint64_t index);
+                        std::uint64_t index, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace kelvora::campaign

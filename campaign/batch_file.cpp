@@ -45,13 +45,17 @@ std::string batch_file_name(std::uint64_t index, std::string_view extension) {
 
 std::string batch_text(const BatchTable& table) {
   std::string text = header_line();
-  text.reserve(text.size() + table.rows * kBatchColumns * 18);
   for (std::size_t r = 0; r < table.rows; ++r) {
+    // Room for the longest row, then cut back to what the row took.
+    const std::size_t start = text.size();
+    text.resize(start + kBatchColumns * (kNumberTextCapacity + 1));
+    char* const begin = text.data() + start;
+    char* out = begin;
     for (std::size_t c = 0; c < kBatchColumns; ++c) {
-      if (c > 0) text += kSeparator;
-      text += num2str(table(r, c));
+      out = put_number(out, table(r, c));
+      *out++ = c + 1 < kBatchColumns ? kSeparator : '\n';
     }
-    text += '\n';
+    text.resize(start + static_cast<std::size_t>(out - begin));
   }
   return text;
 }
@@ -98,6 +102,10 @@ nlohmann::json batch_sidecar(const BatchRun& run) {
   json["status"] = run.ok ? "ok" : "failed";
   if (!run.ok) json["reason"] = run.reason;
   json["rows"] = run.table.rows;
+  json["solver"] = {{"intervals", run.intervals_run},
+                    {"steps", run.solver.steps},
+                    {"model_calls", run.solver.model_calls},
+                    {"jacobians", run.solver.jacobians}};
   json["wall_time_s"] = run.wall_seconds;
   return json;
 }

@@ -3,9 +3,11 @@
 //
 // A batch file is a header row of the 19 column names, then one row per sample, fields
 // separated by tabs, every line ending in a line feed. Numbers are written with the results
-// file's number text, so a batch file's 18 result columns read exactly as the console
-// program's results file. The sidecar holds the facts of the run: index, seed, status
-// ("ok", or "failed" with the reason) and wall time.
+// file's number text (the shortest text that reads back to the same double), so a batch
+// file's 18 result columns read exactly as the console program's results file and every
+// number reads back bit for bit. The sidecar holds the facts of the run: index, seed,
+// status ("ok", or "failed" with the reason), rows, the solver's work (intervals run,
+// steps, model calls, Jacobians) and wall time.
 
 #include <cstdint>
 #include <filesystem>

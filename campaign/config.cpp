@@ -6,9 +6,11 @@
 #include <sstream>
 
 #include "campaign/config_schema.h"
+#include "runtime/number_text.h"
 #include "runtime/random.h"
 #include "runtime/run_error.h"
 #include "sim/feed_profile.h"
+#include "sim/interval_limit.h"
 #include "sim/prbs.h"
 
 namespace kelvora::campaign {
@@ -99,13 +101,15 @@ SettingValue checked_value(const Setting& setting, const toml::node& node, std::
     refuse(node.source(), key, wanted + ", not \"" + text + "\".");
   }
   if (!node.is_number()) refuse(node.source(), key, wanted + ", not " + type_name(node) + ".");
-  const double x = *node.value<double>();
+  // An integer converts to the nearest double, however large.
+  const double x = node.is_integer() ? static_cast<double>(node.as_integer()->get())
+                                     : node.as_floating_point()->get();
   const bool ok = std::isfinite(x) && (setting.rule != Rule::kPositive || x > 0);
-  if (!ok) refuse(node.source(), key, wanted + ", not " + toml_number(x) + ".");
+  if (!ok) refuse(node.source(), key, wanted + ", not " + num2str(x) + ".");
   return x;
 }
 
-std::string close_keys(const Section& section) {
+std::string key_list(const Section& section) {
   std::string keys;
   for (const Setting& setting : section.settings) {
     keys += (keys.empty() ? "" : ", ") + std::string(setting.key);
@@ -128,12 +132,24 @@ const Section* find_section(std::string_view name) {
   return nullptr;
 }
 
+// Where a key and its value were written. Keys and tables made by --set have no place of
+// their own; the value they lead to has one.
+toml::source_region source_of(const toml::key& key, const toml::node& node) {
+  if (key.source().path) return key.source();
+  if (node.source().path) return node.source();
+  if (const toml::table* table = node.as_table(); table != nullptr && !table->empty()) {
+    return source_of(table->begin()->first, table->begin()->second);
+  }
+  return key.source();
+}
+
 // Refuses every key of `table` that the schema does not know, and values of the wrong kind.
 void check_known_keys(const toml::table& table) {
   for (auto&& [name, node] : table) {
     const Section* section = find_section(name.str());
     if (section == nullptr) {
-      refuse(name.source(), name.str(), "unknown table; the tables are " + table_names() + ".");
+      refuse(source_of(name, node), name.str(),
+             "unknown table; the tables are " + table_names() + ".");
     }
     const toml::table* keys = node.as_table();
     if (keys == nullptr) {
@@ -142,9 +158,9 @@ void check_known_keys(const toml::table& table) {
     for (auto&& [key, value] : *keys) {
       const std::string full = std::string(name.str()) + "." + std::string(key.str());
       if (find_setting(name.str(), key.str()) == nullptr) {
-        refuse(key.source(), full,
+        refuse(source_of(key, value), full,
                "unknown key; the keys of [" + std::string(name.str()) + "] are " +
-                   close_keys(*section) + ".");
+                   key_list(*section) + ".");
       }
     }
   }
@@ -177,16 +193,26 @@ void batch_rule(const Origin& at, Rule rule) {
   }
 }
 
-// The rules that tie values together: the console's batch rules, then whether the
-// excitation and the feed profile of these values can be made at all (a dry run of the same
-// code the batch runs, so the two can never disagree).
+// The rules that tie values together: the console's batch rules (times, fault row, an
+// interval count that fits in memory), then whether the excitation and the feed profile of
+// these values can be made at all (a dry run of the same code the batch runs, so the two can
+// never disagree).
 void check_batch_rules(const toml::table& table, const BatchConfig& batch) {
   batch_rule(origin(table, "batch", "time"), [&] { check_simulation_time(batch.tt); });
   batch_rule(origin(table, "batch", "sampling"), [&] { check_sampling_time(batch.step2); });
   batch_rule(origin(table, "input_fault", "variable"), [&] { check_fault_row(batch.fault); });
+  batch_rule(origin(table, "batch", "time"),
+             [&] { require_holdable_interval_count(batch.tt, batch.step2); });
   batch_rule(origin(table, "batch", "time"), [&] {
     NormalGenerator throwaway;
-    prbs(batch.inputs1, batch.tt + 1, batch.step2, throwaway);
+    try {
+      prbs(batch.inputs1, batch.tt + 1, batch.step2, throwaway);
+    } catch (const RunError& e) {
+      error(
+          "the simulation time is too short for the excitation's smoothing filter at this "
+          "sampling time (" +
+          std::string(e.what()) + ")");
+    }
   });
   batch_rule(origin(table, "inputs", "feed_rate"), [&] {
     const double F0 = batch.inputs1[2];

@@ -2,9 +2,10 @@
 // The schema of the configuration: its tables, their keys, units, defaults and rules, and
 // where each value goes in the typed batch configuration.
 //
-// Adding a table of plain values is a local change: one more Section in schema(). A table
-// with another shape (an array of tables, say) gets its own reader beside make_config and
-// its name in the list of known tables.
+// Adding a table of plain values is a local change: one more Section in schema(), and its
+// keys are read, checked, defaulted, printed and recorded like the others. A table of
+// another shape (an array of tables, say) gets its own reader in config.cpp, called from
+// make_config, and its name accepted where check_known_keys looks names up.
 
 #include <string>
 #include <string_view>

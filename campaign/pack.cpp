@@ -150,7 +150,8 @@ void flush_to_disk(const std::filesystem::path& path) {
   if (!ok) throw FileError("Could not flush " + path.string());
 }
 
-PackSummary write_pack(const std::filesystem::path& folder, const std::filesystem::path& path) {
+PackSummary write_pack(const std::filesystem::path& folder, const std::filesystem::path& path,
+                       const std::atomic<bool>* stop) {
   const nlohmann::json record = read_json(folder / "campaign.json");
   PackSummary summary;
   summary.batches = record.at("batches").get<std::uint64_t>();
@@ -163,6 +164,7 @@ PackSummary write_pack(const std::filesystem::path& folder, const std::filesyste
   SampleWriter samples(file);
   std::vector<BatchEntry> entries;
   for (std::uint64_t k = 0; k < summary.batches; ++k) {
+    if (stop != nullptr && stop->load()) throw PackStopped("The pack was stopped.");
     BatchEntry entry;
     entry.index = k;
     const std::filesystem::path sidecar = folder / batch_file_name(k, ".json");
@@ -192,7 +194,7 @@ PackSummary write_pack(const std::filesystem::path& folder, const std::filesyste
 }  // namespace
 
 PackSummary pack(const std::filesystem::path& folder, const std::filesystem::path& output,
-                 Replace replace) {
+                 Replace replace, const std::atomic<bool>* stop) {
   if (!std::filesystem::exists(folder / "campaign.json")) {
     throw FileError(folder.string() + " holds no campaign (no campaign.json).");
   }
@@ -202,7 +204,7 @@ PackSummary pack(const std::filesystem::path& folder, const std::filesystem::pat
   const std::filesystem::path temporary = temporary_name(output);
   try {
     H5::Exception::dontPrint();
-    const PackSummary summary = write_pack(folder, temporary);
+    const PackSummary summary = write_pack(folder, temporary, stop);
     flush_to_disk(temporary);
     publish(temporary, output, replace);
     return summary;

@@ -13,8 +13,10 @@
 //              effective configuration as JSON text).
 // The pack is written to a temporary name beside the output and renamed when whole.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 
 #include "campaign/atomic_file.h"
 
@@ -28,10 +30,17 @@ struct PackSummary {
   std::uint64_t rows = 0;  // of /samples
 };
 
+// The pack was stopped on request; nothing was left behind.
+class PackStopped : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Packs the campaign in `folder` into `output`. Raises FileError when the folder holds no
 // campaign, a batch file cannot be read, or the pack cannot be written; FileExists when
-// `output` exists and `replace` is Replace::kNever.
+// `output` exists and `replace` is Replace::kNever. `stop` (may be null) is polled between
+// batches: once set, the temporary file is removed and PackStopped raised.
 PackSummary pack(const std::filesystem::path& folder, const std::filesystem::path& output,
-                 Replace replace);
+                 Replace replace, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace kelvora::campaign

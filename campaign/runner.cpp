@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "campaign/atomic_file.h"
@@ -26,12 +27,33 @@ std::filesystem::path sidecar_path(const CampaignOptions& options, std::uint64_t
   return options.folder / batch_file_name(index, kSidecarExtension);
 }
 
-std::vector<std::uint64_t> shard_indices(const CampaignOptions& options) {
-  std::vector<std::uint64_t> indices;
-  for (std::uint64_t k = options.shard.index - 1; k < options.batches; k += options.shard.count) {
-    indices.push_back(k);
+// The shard's indices without a list: position p holds index (I - 1) + p N.
+struct ShardIndices {
+  std::uint64_t first;
+  std::uint64_t step;
+  std::uint64_t count;
+
+  explicit ShardIndices(const CampaignOptions& o)
+      : first(o.shard.index - 1),
+        step(o.shard.count),
+        count(o.batches > first ? (o.batches - first - 1) / step + 1 : 0) {}
+
+  std::uint64_t at(std::uint64_t position) const { return first + position * step; }
+  bool holds(std::uint64_t index) const {
+    return index >= first && index < first + count * step && (index - first) % step == 0;
   }
-  return indices;
+};
+
+// The index K of a file named batch-K.tsv or batch-K.json, if it is one.
+std::optional<std::uint64_t> batch_index(const std::string& name, std::string_view extension) {
+  constexpr std::string_view kPrefix = "batch-";
+  if (!name.starts_with(kPrefix) || !name.ends_with(extension)) return std::nullopt;
+  const char* begin = name.data() + kPrefix.size();
+  const char* end = name.data() + name.size() - extension.size();
+  std::uint64_t index = 0;
+  const auto [stop, error] = std::from_chars(begin, end, index);
+  if (error != std::errc() || stop != end || begin == end) return std::nullopt;
+  return index;
 }
 
 bool holds_batch_files(const std::filesystem::path& folder) {
@@ -64,10 +86,10 @@ nlohmann::json read_record(const std::filesystem::path& path) {
   }
 }
 
-// Checks the folder before any work; returns the indices this run has to do.
-std::vector<std::uint64_t> plan(const CampaignOptions& options, const nlohmann::json& record) {
-  std::vector<std::uint64_t> todo = shard_indices(options);
-  if (!std::filesystem::exists(options.folder)) return todo;
+// Checks the folder before any work; returns how many of the shard's batches are whole
+// already (they are skipped). One pass over the folder, whatever the number of batches.
+std::uint64_t plan(const CampaignOptions& options, const nlohmann::json& record) {
+  if (!std::filesystem::exists(options.folder)) return 0;
   if (!std::filesystem::is_directory(options.folder)) {
     throw CampaignRefused(options.folder.string() + " exists and is not a folder.");
   }
@@ -79,18 +101,23 @@ std::vector<std::uint64_t> plan(const CampaignOptions& options, const nlohmann::
                           " holds batch files but no campaign.json; choose another folder. "
                           "Nothing was written.");
   }
-  std::vector<std::uint64_t> pending;
-  for (std::uint64_t k : todo) {
-    const bool whole = std::filesystem::exists(sidecar_path(options, k));
-    const bool started = whole || std::filesystem::exists(table_path(options, k));
-    if (started && !options.resume) {
-      throw CampaignRefused(options.folder.string() + " already holds batch " + std::to_string(k) +
+  const ShardIndices shard(options);
+  std::uint64_t whole = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(options.folder)) {
+    const std::string name = entry.path().filename().string();
+    const std::optional<std::uint64_t> table = batch_index(name, kTableExtension);
+    const std::optional<std::uint64_t> sidecar = batch_index(name, kSidecarExtension);
+    const std::optional<std::uint64_t> index = table ? table : sidecar;
+    if (!index || !shard.holds(*index)) continue;
+    if (!options.resume) {
+      throw CampaignRefused(options.folder.string() + " already holds batch " +
+                            std::to_string(*index) +
                             "; add --resume to run only the missing batches. Nothing was "
                             "written.");
     }
-    if (!whole) pending.push_back(k);
+    if (sidecar) ++whole;
   }
-  return pending;
+  return whole;
 }
 
 // Creates the folder and its campaign.json, or finds the one another shard just wrote.
@@ -108,11 +135,10 @@ void write_record(const CampaignOptions& options, const nlohmann::json& record) 
 // counts reported to the caller.
 class Pool {
  public:
-  Pool(const CampaignConfig& config, const CampaignOptions& options,
-       const std::vector<std::uint64_t>& todo, const std::atomic<bool>& stop,
-       const std::function<void(const CampaignProgress&)>& progress)
-      : config_(config), options_(options), todo_(todo), stop_(stop), progress_(progress) {
-    counts_.total = todo.size();
+  Pool(const CampaignConfig& config, const CampaignOptions& options, std::uint64_t whole,
+       const std::atomic<bool>& stop, const std::function<void(const CampaignProgress&)>& progress)
+      : config_(config), options_(options), shard_(options), stop_(stop), progress_(progress) {
+    counts_.total = shard_.count - whole;
   }
 
   void run(unsigned jobs);
@@ -126,19 +152,20 @@ class Pool {
 
   const CampaignConfig& config_;
   const CampaignOptions& options_;
-  const std::vector<std::uint64_t>& todo_;
+  const ShardIndices shard_;
   const std::atomic<bool>& stop_;
   const std::function<void(const CampaignProgress&)>& progress_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> failed_{false};  // a file could not be written: everyone stops
-  std::mutex mutex_;                 // guards what follows
+  std::atomic<std::uint64_t> next_{0};  // the next position in the shard
+  std::atomic<bool> failed_{false};     // a file could not be written: everyone stops
+  std::mutex mutex_;                    // guards what follows
   std::exception_ptr error_;
   CampaignProgress counts_;
   std::vector<FailedBatch> failures_;
 };
 
 void Pool::run(unsigned jobs) {
-  const unsigned threads = std::max(1u, std::min<unsigned>(jobs, todo_.size()));
+  const unsigned threads = static_cast<unsigned>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(jobs, counts_.total)));
   {
     std::vector<std::jthread> pool;
     for (unsigned t = 0; t < threads; ++t) pool.emplace_back([this] { work(); });
@@ -148,9 +175,11 @@ void Pool::run(unsigned jobs) {
 
 void Pool::work() {
   while (!stopping()) {
-    const std::size_t position = next_.fetch_add(1);
-    if (position >= todo_.size()) return;
-    const BatchRun run = simulate_batch(config_, options_.seed, todo_[position]);
+    const std::uint64_t position = next_.fetch_add(1);
+    if (position >= shard_.count) return;
+    const std::uint64_t index = shard_.at(position);
+    if (options_.resume && std::filesystem::exists(sidecar_path(options_, index))) continue;
+    const BatchRun run = simulate_batch(config_, options_.seed, index, &stop_);
     if (stopping()) return;  // abandoned: nothing of it becomes visible
     try {
       publish(run);
@@ -231,13 +260,13 @@ CampaignSummary run_campaign(const CampaignConfig& config, const CampaignOptions
                              const std::atomic<bool>& stop,
                              const std::function<void(const CampaignProgress&)>& progress) {
   const nlohmann::json record = campaign_record(config, options.seed, options.batches);
-  const std::vector<std::uint64_t> todo = plan(options, record);
+  const std::uint64_t whole = plan(options, record);
   write_record(options, record);
-  Pool pool(config, options, todo, stop, progress);
+  Pool pool(config, options, whole, stop, progress);
   pool.run(options.jobs);
   CampaignSummary summary = pool.summary();
-  summary.assigned = shard_indices(options).size();
-  summary.skipped = summary.assigned - todo.size();
+  summary.assigned = ShardIndices(options).count;
+  summary.skipped = whole;
   return summary;
 }
 

@@ -76,11 +76,11 @@ nlohmann::json campaign_record(const CampaignConfig& config, std::uint64_t seed,
 // already unless options.resume. With resume, the batches whose sidecar exists are
 // skipped and the others are run.
 //
-// `stop` is polled before each batch starts and before its files are published: once it is
-// set the running batches are abandoned (their temporary files removed), no new one starts,
-// and the summary says interrupted. `progress` (may be empty) is called from the worker
-// threads, one call at a time, after every batch. Raises FileError when a file cannot be
-// written.
+// `stop` is polled between the sampling intervals of every running batch and before its
+// files are published: once it is set the running batches are abandoned, no new one
+// starts, nothing partial becomes visible, and the summary says interrupted. `progress` (may be
+// empty) is called from the worker threads, one call at a time, after every batch. Raises FileError
+// when a file cannot be written.
 CampaignSummary run_campaign(const CampaignConfig& config, const CampaignOptions& options,
                              const std::atomic<bool>& stop,
                              const std::function<void(const CampaignProgress&)>& progress);

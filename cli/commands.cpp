@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -39,9 +40,19 @@ void declare_config(CLI::App& command, ConfigChoice& choice, bool required) {
       "config", choice.path,
       required ? "configuration file (TOML)" : "configuration file (TOML); omitted: the defaults");
   if (required) file->required();
-  command.add_option("--set", choice.assignments,
-                     "override one value, KEY=VALUE with a dotted key (batch.time=60); "
-                     "may be repeated");
+  // One value per --set, so a configuration file after it stays the positional argument.
+  command
+      .add_option("--set", choice.assignments,
+                  "override one value, KEY=VALUE with a dotted key (batch.time=60); "
+                  "may be repeated")
+      ->allow_extra_args(false);
+}
+
+// The exit status after SIGINT or SIGTERM: 128 + the signal's number, as a shell reports a
+// process the signal ended.
+int stopped(const StopSignals& signals) {
+  std::cerr << "kelvora: stopped by signal " << signals.signal() << "; nothing partial was left.\n";
+  return 128 + signals.signal();
 }
 
 campaign::Replace replace_if(bool allowed) {
@@ -87,7 +98,9 @@ Action declare_run(CLI::App& command) {
     if (!o->overwrite && std::filesystem::exists(o->output)) {
       throw campaign::FileExists(o->output + " already exists; add --overwrite to replace it.");
     }
+    StopSignals signals;
     const campaign::BatchRun run = campaign::simulate_batch(config, o->seed, o->batch);
+    if (signals.stop()) return stopped(signals);
     if (!run.ok) {
       std::cerr << "kelvora: the batch failed: " << run.reason << "\n";
       return int{kBatchFailed};
@@ -110,7 +123,9 @@ struct CampaignChoice {
 void report(const campaign::CampaignSummary& summary, double seconds) {
   std::cerr << "kelvora: " << summary.written << " batches run";
   if (summary.skipped > 0) std::cerr << ", " << summary.skipped << " already there";
-  std::cerr << ", " << summary.failed.size() << " failed, in " << seconds << " s\n";
+  char elapsed[32];
+  std::snprintf(elapsed, sizeof elapsed, "%.1f", seconds);
+  std::cerr << ", " << summary.failed.size() << " failed, in " << elapsed << " s\n";
   for (const campaign::FailedBatch& failed : summary.failed) {
     std::cerr << "kelvora: batch " << failed.index << " failed: " << failed.reason << "\n";
   }
@@ -142,9 +157,10 @@ Action declare_campaign(CLI::App& command) {
     line.erase();
     report(summary,
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (signals.signal() != 0) {
-      std::cerr << "kelvora: interrupted; run the same command with --resume to finish.\n";
-      return 128 + signals.signal();
+    if (signals.stop()) {
+      const int status = stopped(signals);
+      std::cerr << "kelvora: run the same command with --resume to finish.\n";
+      return status;
     }
     return summary.failed.empty() ? int{kSuccess} : int{kBatchFailed};
   };
@@ -162,7 +178,13 @@ Action declare_pack(CLI::App& command) {
   command.add_option("-o,--output", o->output, "HDF5 file to write")->required();
   command.add_flag("--overwrite", o->overwrite, "replace the output file if it exists");
   return [o] {
-    const campaign::PackSummary s = campaign::pack(o->folder, o->output, replace_if(o->overwrite));
+    StopSignals signals;
+    campaign::PackSummary s;
+    try {
+      s = campaign::pack(o->folder, o->output, replace_if(o->overwrite), &signals.stop());
+    } catch (const campaign::PackStopped&) {
+      return stopped(signals);
+    }
     std::cerr << "kelvora: packed " << s.ok << " batches (" << s.rows << " samples); " << s.failed
               << " failed, " << s.missing << " missing of " << s.batches << "\n";
     return int{kSuccess};
