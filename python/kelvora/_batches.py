@@ -117,14 +117,17 @@ def campaign(config=None, batches=1, seed=0, jobs=None, client=None, progress=Tr
 
 def _run_on_threads(settings, seed, batches, jobs, bar):
     outcomes = {}
+    stop = _core.StopRequest()
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        pending = {pool.submit(_run_batch, settings, seed, k): k for k in range(batches)}
+        pending = {pool.submit(_run_batch, settings, seed, k, stop): k for k in range(batches)}
         try:
             for done in concurrent.futures.as_completed(pending):
                 outcomes[pending[done]] = done.result()
                 bar.update()
         except BaseException:
-            # An interrupt stops the campaign promptly: batches not yet started never start.
+            # An interrupt stops the campaign promptly: running batches are abandoned after
+            # their current interval, and batches not yet started never start.
+            stop.set()
             pool.shutdown(wait=False, cancel_futures=True)
             raise
     return outcomes
@@ -148,10 +151,10 @@ def _run_on_cluster(client, settings_text, seed, batches, bar):
     return outcomes
 
 
-def _run_batch(settings, seed, k):
+def _run_batch(settings, seed, k, stop=None):
     """The batch's table, or the reason it failed."""
     try:
-        return _core.simulate_batch(settings, seed, k)
+        return _core.simulate_batch(settings, seed, k, stop)
     except _core.BatchFailed as failure:
         return str(failure)
 

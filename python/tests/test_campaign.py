@@ -5,6 +5,8 @@ import pandas as pd
 import pytest
 
 import kelvora
+import kelvora._batches
+import kelvora._core
 from conftest import SHORT_BATCH, SHORT_SETS, assert_same_bits
 
 BATCHES = 4
@@ -93,3 +95,43 @@ def test_bad_arguments_are_refused_before_any_batch(arguments, error, words):
 def test_no_batches_give_an_empty_table():
     table = kelvora.campaign(SHORT_BATCH, batches=0, progress=False)
     assert list(table.columns) == ["batch", *kelvora.BATCH_COLUMNS] and len(table) == 0
+
+
+def test_a_batch_whose_stop_is_set_is_abandoned():
+    stop = kelvora._core.StopRequest()
+    stop.set()
+    with pytest.raises(kelvora._core.BatchStopped, match="batch 2 was stopped"):
+        kelvora._core.simulate_batch(kelvora._batches.configuration(SHORT_BATCH), 1, 2, stop)
+
+
+def test_an_interrupted_campaign_stops_its_batches_and_starts_no_more(monkeypatch):
+    """The first finished batch raises KeyboardInterrupt (as Ctrl-C would while the campaign
+    waits); the running batches are stopped and the queued ones never start."""
+    started, stopped = [], []
+    run_batch = kelvora._batches._run_batch
+
+    def counting(settings, seed, k, stop=None):
+        started.append(k)
+        try:
+            return run_batch(settings, seed, k, stop)
+        except kelvora._core.BatchStopped:
+            stopped.append(k)
+            raise
+
+    class InterruptingBar:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return False
+
+        def update(self):
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(kelvora._batches, "_run_batch", counting)
+    monkeypatch.setattr(kelvora._batches, "_progress_bar", lambda total, shown: InterruptingBar())
+    with pytest.raises(KeyboardInterrupt):
+        kelvora.campaign(batches=40, seed=1, jobs=2)
+    assert len(started) < 40
+    # The batch the first free thread took next had just begun when the stop came.
+    assert stopped and set(stopped) <= set(started)
