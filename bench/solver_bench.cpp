@@ -17,6 +17,7 @@
 #include "bench/odeint_model_integrator.h"
 #include "runtime/stiff_solver.h"
 #include "sim/model_integrator.h"
+#include "sim/reference_model_integrator.h"
 #include "sim/testing_nominal_batch.h"
 
 namespace {

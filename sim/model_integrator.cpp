@@ -1,22 +1,20 @@
 #include "sim/model_integrator.h"
 
-#include <algorithm>
-#include <array>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "runtime/range.h"
 #include "runtime/run_error.h"
 
 namespace kelvora {
-namespace {
 
-State absolute_tolerances(double relative) {
+State model_absolute_tolerances(double relative) {
   State absolute;
   for (std::size_t i = 0; i < kStateSize; ++i) absolute[i] = relative * kModelStateScale[i];
   return absolute;
 }
+
+namespace {
 
 std::string hours_text(double x) {
   char text[32];
@@ -24,8 +22,8 @@ std::string hours_text(double x) {
   return text;
 }
 
-// The last point of colon_range(t_start, step1, t_end), computed the same way; a RunError
-// when the range holds a single time.
+}  // namespace
+
 double last_output_time(double t_start, double t_end, double step1) {
   const std::size_t output_steps = step1 > 0 ? whole_steps(t_end - t_start, step1) : 0;
   if (output_steps == 0) {
@@ -36,12 +34,10 @@ double last_output_time(double t_start, double t_end, double step1) {
   return t_start + static_cast<double>(output_steps) * step1;
 }
 
-}  // namespace
-
 ModelIntegrator::ModelIntegrator() : ModelIntegrator(kModelRelativeTolerance) {}
 
 ModelIntegrator::ModelIntegrator(double relative_tolerance)
-    : stepper_({relative_tolerance, absolute_tolerances(relative_tolerance)}) {}
+    : stepper_({relative_tolerance, model_absolute_tolerances(relative_tolerance)}) {}
 
 ModelIntegrator::Interval ModelIntegrator::integrate(const State& y0, const ModelInputs& in,
                                                      double t_start, double t_end, double step1,
@@ -54,36 +50,6 @@ ModelIntegrator::Interval ModelIntegrator::integrate(const State& y0, const Mode
   // integration runs straight to the last one and ends on it.
   Interval end{last_time, y0};
   stepper_.integrate(rhs, jacobian, t_start, last_time, end.state);
-  return end;
-}
-
-ReferenceModelIntegrator::ReferenceModelIntegrator(double relative_tolerance)
-    : solver_(kStateSize, {relative_tolerance, [relative_tolerance] {
-                             const State absolute = absolute_tolerances(relative_tolerance);
-                             return std::vector<double>(absolute.begin(), absolute.end());
-                           }()}) {}
-
-ModelIntegrator::Interval ReferenceModelIntegrator::integrate(const State& y0,
-                                                              const ModelInputs& in, double t_start,
-                                                              double t_end, double step1,
-                                                              const ModelParameters& parameters) {
-  const double last_time = last_output_time(t_start, t_end, step1);
-  const IntervalTerms terms = interval_terms(in, parameters);
-  auto rhs = [&terms](double, std::span<const double> y, std::span<double> dydt) {
-    State state;
-    std::copy(y.begin(), y.end(), state.begin());
-    const State dy = vatmodel(state, terms);
-    std::copy(dy.begin(), dy.end(), dydt.begin());
-  };
-  auto jacobian = [&terms](double, std::span<const double> y, std::span<double> column_major) {
-    State state;
-    std::copy(y.begin(), y.end(), state.begin());
-    const ModelJacobian J = vatmodel_jacobian(state, terms);
-    std::copy(J.begin(), J.end(), column_major.begin());
-  };
-  const std::array<double, 2> times = {t_start, last_time};
-  ModelIntegrator::Interval end{last_time, y0};
-  solver_.integrate(rhs, jacobian, times, end.state);
   return end;
 }
 

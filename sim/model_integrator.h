@@ -10,11 +10,11 @@
 // Accuracy: every state's local error is held to kModelRelativeTolerance relative to the
 // larger of its own size and its typical scale (kModelStateScale). Over a whole 400 h batch
 // the interval ends stay within 1e-7 of a tight reference on that yardstick (the tests
-// replay batches through CVODE at 1e-12), the hydrogen ions (about 1e-5 mol/L), a substrate
+// replay batches through the reference integrator of
+// sim/reference_model_integrator.h), the hydrogen ions (about 1e-5 mol/L), a substrate
 // that runs out and the heat (starting at 0) included.
 
 #include "runtime/rosenbrock_stepper.h"
-#include "runtime/stiff_solver.h"
 #include "sim/fermentation_model.h"
 
 namespace kelvora {
@@ -31,6 +31,14 @@ inline constexpr State kModelStateScale = {1e-3, 1, 1, 1e-3, 100, 1, 1e-5, 300, 
 // table in the tests): the batch's accumulated error against the reference stays below
 // 1e-7 with a margin.
 inline constexpr double kModelRelativeTolerance = 1e-8;
+
+// The absolute tolerances that go with relative tolerance `relative`: relative times
+// kModelStateScale.
+State model_absolute_tolerances(double relative);
+
+// The last point of colon_range(t_start, step1, t_end), computed the same way. Raises a
+// RunError when that range holds a single time (an interval shorter than `step1`).
+double last_output_time(double t_start, double t_end, double step1);
 
 class ModelIntegrator {
  public:
@@ -61,25 +69,6 @@ class ModelIntegrator {
 
  private:
   RosenbrockStepper<kStateSize> stepper_;
-};
-
-// The same integration by a method of another family, variable-order BDF (SUNDIALS CVODE):
-// the independent reference of the tests and the former path of the benchmarks.
-class ReferenceModelIntegrator {
- public:
-  explicit ReferenceModelIntegrator(double relative_tolerance);
-
-  // As ModelIntegrator::integrate.
-  ModelIntegrator::Interval integrate(const State& y0, const ModelInputs& in, double t_start,
-                                      double t_end, double step1,
-                                      const ModelParameters& parameters = kStandardModelParameters);
-
-  long rhs_evaluations() const { return solver_.statistics().rhs_evaluations; }
-  long jacobian_evaluations() const { return solver_.statistics().jacobian_evaluations; }
-  long steps() const { return solver_.statistics().steps; }
-
- private:
-  StiffSolver solver_;
 };
 
 }  // namespace kelvora

@@ -1,4 +1,5 @@
 #include "sim/model_integrator.h"
+#include "sim/reference_model_integrator.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

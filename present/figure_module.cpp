@@ -1,0 +1,52 @@
+#include "present/figure_module.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "runtime/run_error.h"
+
+namespace kelvora {
+namespace {
+
+using Entry = const FigureModule* (*)();
+
+std::filesystem::path executable_folder() {
+  std::error_code failure;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", failure);
+  return failure ? std::filesystem::path{} : executable.parent_path();
+}
+
+const FigureModule* load() {
+  const std::filesystem::path path = executable_folder() / kFigureModuleFile;
+  // Loaded once and kept until the process ends: the figure stack's own caches live there.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    error("Cannot load the figure module " + path.string() + ": " +
+          (reason ? reason : "unknown reason") + ".");
+  }
+  const auto entry = reinterpret_cast<Entry>(dlsym(handle, kFigureModuleEntry));
+  if (entry == nullptr) {
+    error("The figure module " + path.string() + " has no entry " + kFigureModuleEntry + ".");
+  }
+  return entry();
+}
+
+// The process's one loaded module; set once, under the once-flag.
+std::once_flag loaded_once;
+const FigureModule* loaded = nullptr;
+
+}  // namespace
+
+const FigureModule& figure_module() {
+  std::call_once(loaded_once, [] { loaded = load(); });
+  return *loaded;
+}
+
+bool figure_module_loaded() {
+  return loaded != nullptr;
+}
+
+}  // namespace kelvora
