@@ -30,7 +30,7 @@ inline constexpr State kModelStateScale = {1e-3, 1, 1, 1e-3, 100, 1, 1e-5, 300, 
 // times kModelStateScale[i]. Chosen by measurement (bench/solver_bench.cpp and the accuracy
 // table in the tests): the batch's accumulated error against the reference stays below
 // 1e-7 with a margin.
-inline constexpr double kModelRelativeTolerance = 1e-8;
+inline constexpr double kModelRelativeTolerance = 1e-9;
 
 // The absolute tolerances that go with relative tolerance `relative`: relative times
 // kModelStateScale.
