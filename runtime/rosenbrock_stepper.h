@@ -1,8 +1,8 @@
 #pragma once
 // A linearly implicit one-step integrator for small stiff autonomous systems y' = f(y):
 // the Rosenbrock method Rodas5P (runtime/rodas5p.h) with the exact Jacobian, a fixed-size
-// LU with partial pivoting, an RMS error norm with per-state tolerances and a step-size
-// controller.
+// LU with partial pivoting (runtime/fixed_lu.h), an RMS error norm with per-state tolerances and a
+// step-size controller.
 //
 // Built for a system whose right-hand side changes at every sampling instant (piecewise
 // constant inputs): every `integrate` call starts afresh at its start time, since a
@@ -27,8 +27,6 @@
 //   std::array<double, 2> y = {0, 1};
 //   stepper.integrate(f, jac, 0, 1, y);  // y now holds the state at t = 1
 
-#include <Eigen/Dense>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -37,6 +35,7 @@
 #include <limits>
 #include <string>
 
+#include "runtime/fixed_lu.h"
 #include "runtime/rodas5p.h"
 #include "runtime/run_error.h"
 
@@ -116,29 +115,30 @@ class RosenbrockStepper {
   const RosenbrockStatistics& statistics() const { return statistics_; }
 
  private:
-  using EVector = Eigen::Matrix<double, static_cast<int>(N), 1>;
-  using EMatrix = Eigen::Matrix<double, static_cast<int>(N), static_cast<int>(N)>;
-
-  // One step's outcome: the new state and its scaled error, or the first non-finite
-  // derivative met at a trial state.
+  // One step's outcome: the new state and its scaled error; or the first non-finite
+  // derivative met at a trial state; or a singular iteration matrix.
   struct Attempt {
     bool finite = true;
+    bool singular = false;
     std::size_t nonfinite_element = 0;
-    EVector y;
+    Vector y{};
     double error = 0;
   };
 
   template <class Rhs>
-  EVector derivative(Rhs& rhs, const EVector& y);
+  Vector derivative(Rhs& rhs, const Vector& y) {
+    ++statistics_.rhs_evaluations;
+    return rhs(y);
+  }
   template <class Rhs>
-  Attempt attempt(Rhs& rhs, const EVector& y0, const EVector& f0, const EMatrix& J, double h);
+  Attempt attempt(Rhs& rhs, const Vector& y0, const Vector& f0, const Jacobian& J, double h);
   template <class Rhs>
-  double initial_step(Rhs& rhs, const EVector& y0, const EVector& f0, double span);
-  double scaled_rms(const EVector& e, const EVector& ya, const EVector& yb) const;
+  double initial_step(Rhs& rhs, const Vector& y0, const Vector& f0, double span);
+  double scaled_rms(const Vector& e, const Vector& ya, const Vector& yb) const;
 
-  static std::size_t first_nonfinite(const EVector& v) {
+  static std::size_t first_nonfinite(const Vector& v) {
     for (std::size_t i = 0; i < N; ++i) {
-      if (!std::isfinite(v[static_cast<Eigen::Index>(i)])) return i;
+      if (!std::isfinite(v[i])) return i;
     }
     return N;
   }
@@ -146,28 +146,16 @@ class RosenbrockStepper {
   Tolerances tolerances_;
   double first_step_ = 0;
   RosenbrockStatistics statistics_;
+  FixedLu<N> lu_;
 };
 
 template <std::size_t N>
-template <class Rhs>
-typename RosenbrockStepper<N>::EVector RosenbrockStepper<N>::derivative(Rhs& rhs,
-                                                                        const EVector& y) {
-  Vector state;
-  Eigen::Map<EVector>(state.data()) = y;
-  const Vector dy = rhs(static_cast<const Vector&>(state));
-  ++statistics_.rhs_evaluations;
-  return Eigen::Map<const EVector>(dy.data());
-}
-
-template <std::size_t N>
-double RosenbrockStepper<N>::scaled_rms(const EVector& e, const EVector& ya,
-                                        const EVector& yb) const {
+double RosenbrockStepper<N>::scaled_rms(const Vector& e, const Vector& ya, const Vector& yb) const {
   double sum = 0;
   for (std::size_t i = 0; i < N; ++i) {
-    const auto k = static_cast<Eigen::Index>(i);
     const double scale = tolerances_.absolute[i] +
-                         tolerances_.relative * std::max(std::fabs(ya[k]), std::fabs(yb[k]));
-    const double r = e[k] / scale;
+                         tolerances_.relative * std::max(std::fabs(ya[i]), std::fabs(yb[i]));
+    const double r = e[i] / scale;
     sum += r * r;
   }
   return std::sqrt(sum / static_cast<double>(N));
@@ -177,15 +165,18 @@ double RosenbrockStepper<N>::scaled_rms(const EVector& e, const EVector& ya,
 // Euler error would be about 1% of the tolerance, limited by the curvature seen after it.
 template <std::size_t N>
 template <class Rhs>
-double RosenbrockStepper<N>::initial_step(Rhs& rhs, const EVector& y0, const EVector& f0,
+double RosenbrockStepper<N>::initial_step(Rhs& rhs, const Vector& y0, const Vector& f0,
                                           double span) {
   const double d0 = scaled_rms(y0, y0, y0);
   const double d1 = scaled_rms(f0, y0, y0);
   double h = (d0 < 1e-5 || d1 < 1e-5) ? 1e-6 : 0.01 * d0 / d1;
   h = std::min(h, span);
-  const EVector f1 = derivative(rhs, y0 + h * f0);
+  Vector y1, change;
+  for (std::size_t i = 0; i < N; ++i) y1[i] = y0[i] + h * f0[i];
+  const Vector f1 = derivative(rhs, y1);
   if (first_nonfinite(f1) < N) return h * rosenbrock_detail::kMinFactor;
-  const double d2 = scaled_rms(f1 - f0, y0, y0) / h;
+  for (std::size_t i = 0; i < N; ++i) change[i] = f1[i] - f0[i];
+  const double d2 = scaled_rms(change, y0, y0) / h;
   const double largest = std::max(d1, d2);
   const double h1 = largest <= 1e-15
                         ? std::max(1e-6, h * 1e-3)
@@ -195,40 +186,54 @@ double RosenbrockStepper<N>::initial_step(Rhs& rhs, const EVector& y0, const EVe
 
 template <std::size_t N>
 template <class Rhs>
-typename RosenbrockStepper<N>::Attempt RosenbrockStepper<N>::attempt(Rhs& rhs, const EVector& y0,
-                                                                     const EVector& f0,
-                                                                     const EMatrix& J, double h) {
+typename RosenbrockStepper<N>::Attempt RosenbrockStepper<N>::attempt(Rhs& rhs, const Vector& y0,
+                                                                     const Vector& f0,
+                                                                     const Jacobian& J, double h) {
   using rodas5p::kA;
   using rodas5p::kC;
   using rodas5p::kStages;
-  EMatrix W = -J;
-  W.diagonal().array() += 1 / (h * rodas5p::kGamma);
-  const Eigen::PartialPivLU<EMatrix> lu(W);
-  ++statistics_.decompositions;
-
   Attempt result;
-  std::array<EVector, kStages> u;
-  u[0] = lu.solve(f0);
-  EVector argument = y0;
+  // W = I / (h gamma) - J, row-major for the LU.
+  typename FixedLu<N>::Matrix W;
+  const double diagonal = 1 / (h * rodas5p::kGamma);
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = 0; j < N; ++j) W[i * N + j] = -J[j * N + i];
+    W[i * N + i] += diagonal;
+  }
+  ++statistics_.decompositions;
+  if (!lu_.factor(W)) {
+    result.singular = true;
+    return result;
+  }
+
+  std::array<Vector, kStages> u;
+  u[0] = f0;
+  lu_.solve(u[0]);
+  Vector argument = y0;
   for (std::size_t i = 1; i < kStages; ++i) {
     argument = y0;
-    EVector history = EVector::Zero();
+    Vector history{};
     for (std::size_t j = 0; j < i; ++j) {
-      argument += kA[i][j] * u[j];
-      history += (kC[i][j] / h) * u[j];
+      const double a = kA[i][j], c = kC[i][j] / h;
+      for (std::size_t k = 0; k < N; ++k) {
+        argument[k] += a * u[j][k];
+        history[k] += c * u[j][k];
+      }
     }
-    const EVector f = derivative(rhs, argument);
+    const Vector f = derivative(rhs, argument);
     result.nonfinite_element = first_nonfinite(f);
     if (result.nonfinite_element < N) {
       result.finite = false;
       return result;
     }
-    u[i] = lu.solve(f + history);
+    for (std::size_t k = 0; k < N; ++k) u[i][k] = f[k] + history[k];
+    lu_.solve(u[i]);
   }
   // Stiffly accurate: the embedded solution is the last stage's argument, the solution that
   // plus the last stage, whose size is the error estimate.
-  result.y = argument + u[kStages - 1];
-  result.error = scaled_rms(u[kStages - 1], y0, result.y);
+  const Vector& last = u[kStages - 1];
+  for (std::size_t k = 0; k < N; ++k) result.y[k] = argument[k] + last[k];
+  result.error = scaled_rms(last, y0, result.y);
   return result;
 }
 
@@ -246,27 +251,27 @@ void RosenbrockStepper<N>::integrate(Rhs&& rhs, Jac&& jacobian, double t_start, 
   const double min_step =
       detail::kMinStepRelative * std::max({std::fabs(t_start), std::fabs(t_end), span});
 
-  EVector state = Eigen::Map<const EVector>(y.data());
   double t = t_start;
-  EVector f0 = derivative(rhs, state);
-  EMatrix J;
+  Vector f0;
+  Jacobian J;
   // The derivative and Jacobian at an accepted state: no step size can avoid them.
-  auto require_finite_start = [&] {
+  auto start_step_at_y = [&] {
+    f0 = derivative(rhs, y);
     const std::size_t bad = first_nonfinite(f0);
     if (bad < N) {
       error("Stiff solver: the right-hand side gave a non-finite derivative of element " +
             std::to_string(bad + 1) + " at t = " + time_text(t) + ".");
     }
-    const Jacobian column_major = jacobian(static_cast<const Vector&>(y));
+    J = jacobian(static_cast<const Vector&>(y));
     ++statistics_.jacobian_evaluations;
-    J = Eigen::Map<const EMatrix>(column_major.data());
-    if (!J.allFinite()) {
-      error("Stiff solver: the Jacobian is not finite at t = " + time_text(t) + ".");
+    for (const double d : J) {
+      if (!std::isfinite(d))
+        error("Stiff solver: the Jacobian is not finite at t = " + time_text(t) + ".");
     }
   };
-  require_finite_start();
+  start_step_at_y();
 
-  double h = first_step_ > 0 ? first_step_ : initial_step(rhs, state, f0, span);
+  double h = first_step_ > 0 ? first_step_ : initial_step(rhs, y, f0, span);
   bool first_accepted = true;
   bool after_rejection = false;
   bool nonfinite_seen = false;
@@ -290,9 +295,9 @@ void RosenbrockStepper<N>::integrate(Rhs&& rhs, Jac&& jacobian, double t_start, 
       }
       error(message);
     }
-    const Attempt step = attempt(rhs, state, f0, J, h);
-    if (!step.finite) {
-      if (!nonfinite_seen) {
+    const Attempt step = attempt(rhs, y, f0, J, h);
+    if (!step.finite || step.singular) {
+      if (!step.finite && !nonfinite_seen) {
         nonfinite_seen = true;
         nonfinite_element = step.nonfinite_element;
         nonfinite_time = t;
@@ -314,8 +319,7 @@ void RosenbrockStepper<N>::integrate(Rhs&& rhs, Jac&& jacobian, double t_start, 
       continue;
     }
     ++statistics_.steps;
-    state = step.y;
-    Eigen::Map<EVector>(y.data()) = state;
+    y = step.y;
     const double next = h * (after_rejection ? std::min(factor, 1.0) : factor);
     if (first_accepted) {
       first_step_ = next;
@@ -325,8 +329,7 @@ void RosenbrockStepper<N>::integrate(Rhs&& rhs, Jac&& jacobian, double t_start, 
     t += h;
     h = next;
     after_rejection = false;
-    f0 = derivative(rhs, state);
-    require_finite_start();
+    start_step_at_y();
   }
 }
 
