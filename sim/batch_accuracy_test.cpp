@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -85,10 +86,10 @@ const std::vector<double> kPid = {1, 0.0001, 8.4, 0.125, 0.0008, 4.2, 0.2625, 0.
 const std::vector<double> kNoFault = {0, 3, 1, -30, -0.005, 60, 200};
 const std::vector<double> kRampProfile = {1, 1, 0.0001};
 
-TEST(BatchAccuracy, IntervalEndsAgreeWithTheReferenceOverWholeBatches) {
+std::vector<BatchCase> accuracy_cases() {
   std::vector<double> ph_off = kPid;
   ph_off[0] = 0;
-  const BatchCase cases[] = {
+  return {
       {"default", 0.2, kPid, 1, kNoFault, kRampProfile},
       {"0.125 h sampling", 0.125, kPid, 1, kNoFault, kRampProfile},
       {"0.05 h sampling", 0.05, kPid, 1, kNoFault, kRampProfile},
@@ -99,7 +100,13 @@ TEST(BatchAccuracy, IntervalEndsAgreeWithTheReferenceOverWholeBatches) {
       {"aeration ramp fault", 0.2, kPid, 1, {1, 1, 0, 0, -2, 100, 300}, kRampProfile},
       {"exponential profile", 0.2, kPid, 1, kNoFault, {1, 0, 0.001}},
   };
-  for (const BatchCase& c : cases) {
+}
+
+class BatchAccuracy : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(BatchAccuracy, IntervalEndsAgreeWithTheReferenceOverTheWholeBatch) {
+  const BatchCase& c = GetParam();
+  {
     const BatchConfig config = batch_config(driver_inputs(c), true);
     NormalGenerator randn;
     std::ostringstream sink;
@@ -138,13 +145,23 @@ TEST(BatchAccuracy, IntervalEndsAgreeWithTheReferenceOverWholeBatches) {
     }
     EXPECT_LT(replay_gap, 1e-9) << c.name << ": the replayed inputs are not the driver's";
     std::printf(
-        "%-22s worst deviation %.2e over %zu intervals, %.2f steps and %.1f model calls per "
-        "interval\n",
+        "%-22s worst deviation %.2e over %zu intervals; per interval %.2f steps, %.2f "
+        "rejected, %.1f model calls\n",
         c.name.c_str(), *std::max_element(worst.begin(), worst.end()), inputs.size(),
         static_cast<double>(batch.steps()) / inputs.size(),
+        static_cast<double>(batch.rejected_steps()) / inputs.size(),
         static_cast<double>(batch.rhs_evaluations()) / inputs.size());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Batches, BatchAccuracy, ::testing::ValuesIn(accuracy_cases()),
+                         [](const ::testing::TestParamInfo<BatchCase>& info) {
+                           std::string name;
+                           for (const char ch : info.param.name) {
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace kelvora

@@ -27,9 +27,10 @@ namespace kelvora {
 inline constexpr State kModelStateScale = {1e-3, 1, 1, 1e-3, 100, 1, 1e-5, 300, 1000};
 
 // Relative tolerance of the batch integration; the absolute tolerance of state i is this
-// times kModelStateScale[i]. Chosen by measurement (bench/solver_bench.cpp and the accuracy
-// table in the tests): the batch's accumulated error against the reference stays below
-// 1e-7 with a margin.
+// times kModelStateScale[i]. Chosen by measurement on the accuracy table of
+// sim/batch_accuracy_test.cpp: at 1e-9 the worst accumulated error of any batch is 3e-8;
+// at 3e-9 a batch with a feed step reaches 6e-8, at 5e-9 4e-7 (its substrate, near zero,
+// amplifies early errors). The cost of 1e-9 over 3e-9 is about one step in five.
 inline constexpr double kModelRelativeTolerance = 1e-9;
 
 // The absolute tolerances that go with relative tolerance `relative`: relative times
