@@ -99,7 +99,7 @@ void BM_Batch400hRosenbrock(benchmark::State& state) {
   kelvora::ModelIntegrator integrator(state.range(0) * 1e-10);
   run_batch(state, integrator);
 }
-BENCHMARK(BM_Batch400hRosenbrock)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Batch400hRosenbrock)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void BM_Batch400hCvode(benchmark::State& state) {
   kelvora::ReferenceModelIntegrator integrator(state.range(0) * 1e-10);
@@ -111,7 +111,12 @@ void BM_Batch400hOdeintRosenbrock4(benchmark::State& state) {
   kelvora::bench::OdeintModelIntegrator integrator(state.range(0) * 1e-10);
   run_batch(state, integrator);
 }
-BENCHMARK(BM_Batch400hOdeintRosenbrock4)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Batch400hOdeintRosenbrock4)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond);
 
 // One sampling interval from the batch's start with the nominal inputs.
 void BM_OneInterval(benchmark::State& state) {
