@@ -178,7 +178,10 @@ def _pack_description(root, columns, units):
     if "campaign_seed" in description:
         description["seed"] = description.pop("campaign_seed")
     if isinstance(description.get("configuration"), str):
-        description["configuration"] = json.loads(description["configuration"])
+        try:  # the program stores the effective configuration as JSON text
+            description["configuration"] = json.loads(description["configuration"])
+        except ValueError:
+            pass  # a pack written by other tools may keep other text there
     if len(units) == len(columns):
         description["columns"] = [{"name": n, "unit": u} for n, u in zip(columns[1:], units[1:])]
     return description
