@@ -204,3 +204,20 @@ def test_unreadable_input_is_refused_with_its_name(tmp_path, make, error, words)
     with pytest.raises(error, match=words) as raised:
         kelvora.load(path)
     assert str(path) in str(raised.value)
+
+
+def test_a_pack_with_only_samples_loads_with_its_attributes(tmp_path):
+    """Other tools write packs with /samples alone and attributes of their own."""
+    batches = {0: sample_batch(3), 5: sample_batch(2)}
+    with h5py.File(tmp_path / "plain.h5", "w") as pack:
+        samples = pack.create_dataset("samples", data=stacked(batches))
+        samples.attrs["columns"] = np.array(["batch"] + COLUMNS, dtype=h5py.string_dtype())
+        pack.attrs["configuration"] = "scale = small"
+        pack.attrs["recipe"] = 3
+
+    table = kelvora.load(tmp_path / "plain.h5")
+
+    assert table["batch"].tolist() == [0, 0, 0, 5, 5]
+    assert_same_bits(table.to_numpy(dtype=np.float64), stacked(batches))
+    assert table.attrs["campaign"] == {"configuration": "scale = small", "recipe": 3}
+    assert table.attrs["failed"] == {} and table.attrs["missing"] == []
