@@ -21,7 +21,7 @@ namespace kelvora::campaign {
 namespace {
 
 // Batches per thread in one campaign: enough that the last batches' tail is small.
-constexpr std::uint64_t kBatchesPerJob = 4;
+constexpr std::uint64_t kBatchesPerJob = 16;
 
 void BM_OneBatch(benchmark::State& state) {
   const CampaignConfig config = parse_config("", "defaults");
