@@ -148,6 +148,8 @@ class BatchStepper {
   BatchResult result() const;
 
   const BatchRecords& records() const { return records_; }
+  // The standard normal draws behind every row's measurement noise, drawn in the constructor.
+  const MeasurementNoiseDraws& noise() const { return noise_; }
   SolverStatistics solver_statistics() const;
 
  private:
