@@ -6,7 +6,7 @@
 #include "campaign/measurements.h"
 #include "runtime/range.h"
 
-namespace kelvora {
+namespace kelvora::campaign {
 namespace {
 
 using enum FaultKind;
@@ -88,6 +88,14 @@ const FaultKindInfo& read_kind(const SettingsTable& table) {
   return *info;
 }
 
+std::string input_series_names() {
+  std::string names;
+  for (std::string_view name : kInputSeriesNames) {
+    names += (names.empty() ? "" : ", ") + std::string(name);
+  }
+  return names;
+}
+
 // The target of a fault of kind `info`: checked against what the kind acts on.
 std::string read_target(const SettingsTable& table, const FaultKindInfo& info) {
   const std::optional<std::string> given = table.optional_text("target");
@@ -105,9 +113,7 @@ std::string read_target(const SettingsTable& table, const FaultKindInfo& info) {
                      : info.action == kSensor ? measured_column(*given).has_value()
                                               : is_kinetic_parameter(*given);
   if (!known) {
-    const std::string allowed = info.action == kInput    ? "aeration, agitator_power, feed_rate, "
-                                                           "feed_temperature, ph_set_point, "
-                                                           "temperature_set_point"
+    const std::string allowed = info.action == kInput    ? input_series_names()
                                 : info.action == kSensor ? measured_column_names()
                                                          : kinetic_parameter_names();
     table.fail("target", "unknown target \"" + *given + "\" for " + std::string(info.name) +
@@ -364,4 +370,4 @@ nlohmann::json fault_json(const FaultSetting& fault, double tt) {
   return json;
 }
 
-}  // namespace kelvora
+}  // namespace kelvora::campaign

@@ -26,7 +26,7 @@
 #include "campaign/variation.h"
 #include "runtime/random.h"
 
-namespace kelvora {
+namespace kelvora::campaign {
 
 // The catalogue ids. Never renumber: they are the labels of every data set made so far.
 enum class FaultKind : int {
@@ -80,7 +80,7 @@ inline int fault_id(FaultKind kind) {
 // The six input series of a batch, in the order of the excitation matrix.
 inline constexpr std::array<std::string_view, 6> kInputSeriesNames = {
     "aeration",         "agitator_power", "feed_rate",
-    "feed_temperature", "ph_set_point",   "temperature_set_point"};
+    "feed_temperature", "ph_setpoint",    "temperature_setpoint"};
 std::optional<std::size_t> input_series(std::string_view name);
 
 // One fault of a batch.
@@ -150,4 +150,4 @@ std::vector<double> fault_labels(std::span<const FaultSetting> faults, double st
 // The fault as the batch's JSON lists it: kind, id, target, start, end and magnitude.
 nlohmann::json fault_json(const FaultSetting& fault, double tt);
 
-}  // namespace kelvora
+}  // namespace kelvora::campaign

@@ -6,7 +6,7 @@
 #include "campaign/measurements.h"
 #include "runtime/range.h"
 
-namespace kelvora {
+namespace kelvora::campaign {
 namespace {
 
 using enum FaultKind;
@@ -152,4 +152,4 @@ void BatchFaults::apply_to_record(std::vector<std::vector<double>>& columns) con
   }
 }
 
-}  // namespace kelvora
+}  // namespace kelvora::campaign

@@ -18,7 +18,7 @@
 #include "runtime/random.h"
 #include "sim/fermentation_model.h"
 
-namespace kelvora {
+namespace kelvora::campaign {
 
 // The lowest water flow the model can take: next to no flow, yet positive, since the
 // model's heat-exchange term divides by a power of the flow (the batch starts with it too).
@@ -75,4 +75,4 @@ class BatchFaults {
   double step2_;
 };
 
-}  // namespace kelvora
+}  // namespace kelvora::campaign

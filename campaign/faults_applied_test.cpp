@@ -7,7 +7,7 @@
 #include "campaign/measurements.h"
 #include "sim/disturbances.h"
 
-namespace kelvora {
+namespace kelvora::campaign {
 namespace {
 
 constexpr double kStep = 0.2;
@@ -204,4 +204,4 @@ TEST(ProcessFaults, ScaleTheirParameterInsideTheWindow) {
 }
 
 }  // namespace
-}  // namespace kelvora
+}  // namespace kelvora::campaign

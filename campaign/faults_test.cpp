@@ -6,7 +6,7 @@
 #include <cmath>
 #include <set>
 
-namespace kelvora {
+namespace kelvora::campaign {
 namespace {
 
 using ::testing::HasSubstr;
@@ -330,4 +330,4 @@ TEST(SensorFaultColumns, CoverFixedAndRandomSensorTargets) {
 }
 
 }  // namespace
-}  // namespace kelvora
+}  // namespace kelvora::campaign

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace kelvora {
+namespace kelvora::campaign {
 namespace {
 
 // Sampling instants are multiples of the sampling time up to rounding; a record this close
@@ -165,4 +165,4 @@ void apply_measurements(std::vector<std::vector<double>>& columns,
   }
 }
 
-}  // namespace kelvora
+}  // namespace kelvora::campaign

@@ -23,7 +23,7 @@
 #include "campaign/settings_reader.h"
 #include "runtime/random.h"
 
-namespace kelvora {
+namespace kelvora::campaign {
 
 // A column of the batch files (the result matrix's 18 columns, in order).
 struct ResultColumn {
@@ -122,4 +122,4 @@ std::vector<double> assay_column(std::span<const double> truth, std::span<const 
 void apply_measurements(std::vector<std::vector<double>>& columns,
                         const MeasurementSettings& settings, NormalGenerator& draws);
 
-}  // namespace kelvora
+}  // namespace kelvora::campaign

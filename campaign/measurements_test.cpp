@@ -7,7 +7,7 @@
 
 #include "runtime/range.h"
 
-namespace kelvora {
+namespace kelvora::campaign {
 namespace {
 
 using ::testing::HasSubstr;
@@ -173,4 +173,4 @@ TEST(TruthColumns, AreTheColumnsMeasurementMayChange) {
 }
 
 }  // namespace
-}  // namespace kelvora
+}  // namespace kelvora::campaign

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace kelvora {
+namespace kelvora::campaign {
 namespace {
 
 const char* type_name(const toml::node& node) {
@@ -119,4 +119,4 @@ void SettingsTable::refuse_unknown_keys(std::initializer_list<std::string_view> 
   }
 }
 
-}  // namespace kelvora
+}  // namespace kelvora::campaign

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvora {
+namespace kelvora::campaign {
 
 struct SettingError : std::runtime_error {
   SettingError(std::string key_, int line_, const std::string& message)
@@ -63,4 +63,4 @@ class SettingsTable {
 // The shortest text that reads back to `x`, for messages.
 std::string number_text(double x);
 
-}  // namespace kelvora
+}  // namespace kelvora::campaign

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace kelvora {
+namespace kelvora::campaign {
 namespace {
 
 // The model's named constants, as the fermentation model names them.
@@ -128,4 +128,4 @@ nlohmann::json variation_json(std::span<const VariationDraw> draws) {
   return json;
 }
 
-}  // namespace kelvora
+}  // namespace kelvora::campaign

@@ -27,7 +27,7 @@
 #include "campaign/settings_reader.h"
 #include "runtime/random.h"
 
-namespace kelvora {
+namespace kelvora::campaign {
 
 // A uniform draw in (0, 1) made from one normal draw through the normal distribution
 // function, so every stream of a batch is one generator type and every draw costs one
@@ -84,4 +84,4 @@ std::vector<VariationDraw> apply_variation(std::span<const VariationSetting> set
 
 nlohmann::json variation_json(std::span<const VariationDraw> draws);
 
-}  // namespace kelvora
+}  // namespace kelvora::campaign

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <map>
 
-namespace kelvora {
+namespace kelvora::campaign {
 namespace {
 
 using ::testing::HasSubstr;
@@ -189,4 +189,4 @@ TEST(ApplyVariation, RecordsTheAppliedValuesAndRepeatsWithTheSameStream) {
 }
 
 }  // namespace
-}  // namespace kelvora
+}  // namespace kelvora::campaign
