@@ -258,6 +258,42 @@ std::optional<std::size_t> input_series(std::string_view name) {
   return std::nullopt;
 }
 
+std::string catalogue_text() {
+  const std::array<std::string_view, 4> action_names = {"input", "sensor", "actuator", "process"};
+  std::vector<std::array<std::string, 5>> rows = {
+      {"id", "kind", "acts through", "acts on", "magnitude unit"}};
+  for (const FaultKindInfo& info : kCatalogue) {
+    const std::string acts_on =
+        info.fixed_target.empty()
+            ? std::string(info.acts_on)
+            : std::string(info.acts_on) + " (" + std::string(info.fixed_target) + ")";
+    rows.push_back({std::to_string(fault_id(info.kind)), std::string(info.name),
+                    std::string(action_names[static_cast<std::size_t>(info.action)]), acts_on,
+                    std::string(info.magnitude_unit)});
+  }
+  std::array<std::size_t, 5> width{};
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+  }
+  std::string text;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      std::string cell = row[c];
+      if (c == 0) cell.insert(0, width[0] - cell.size(), ' ');  // ids right-aligned
+      if (c + 1 < row.size()) cell.resize(width[c] + 2, ' ');
+      line += cell;
+    }
+    text += line + "\n";
+  }
+  text += "\nLabel 0: no fault. Targets:\n";
+  text += "  input-*:      " + input_series_names() + "\n";
+  text += "  sensor-*:     " + measured_column_names() + "\n";
+  text += "  kinetic-step: " + kinetic_parameter_names() + "\n";
+  text += "  actuators:    their own input (target may be omitted)\n";
+  return text;
+}
+
 FaultSettings read_fault_settings(const SettingsTable& root) {
   FaultSettings settings;
   if (root.has("faults")) {

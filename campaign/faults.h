@@ -77,6 +77,10 @@ inline int fault_id(FaultKind kind) {
   return static_cast<int>(kind);
 }
 
+// The catalogue as `kelvora faults` prints it: one aligned row per kind (id, kind, where it
+// acts, what it acts on, magnitude unit), then the targets each group of kinds accepts.
+std::string catalogue_text();
+
 // The six input series of a batch, in the order of the excitation matrix.
 inline constexpr std::array<std::string_view, 6> kInputSeriesNames = {
     "aeration",         "agitator_power", "feed_rate",

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <set>
+#include <sstream>
 
 namespace kelvora::campaign {
 namespace {
@@ -42,6 +43,30 @@ TEST(FaultCatalogue, IdsAreStableAndNamesUnique) {
     EXPECT_EQ(fault_info(info->kind).name, name);
   }
   EXPECT_EQ(find_fault_kind("sensor-bais"), nullptr);
+}
+
+TEST(FaultCatalogue, ListsEveryKindWithIdWhereItActsAndUnit) {
+  const std::string text = catalogue_text();
+  std::istringstream lines(text);
+  std::string header;
+  std::getline(lines, header);
+  EXPECT_THAT(header, HasSubstr("magnitude unit"));
+  for (const FaultKindInfo& info : fault_catalogue()) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    std::istringstream fields(line);
+    int id = 0;
+    std::string name;
+    fields >> id >> name;
+    EXPECT_EQ(id, fault_id(info.kind));
+    EXPECT_EQ(name, info.name);
+    EXPECT_THAT(line, HasSubstr(std::string(info.magnitude_unit)));
+    EXPECT_THAT(line, HasSubstr(std::string(info.acts_on)));
+  }
+  // The targets follow: every input series and every measured column is named.
+  for (std::string_view input : kInputSeriesNames) EXPECT_THAT(text, HasSubstr(std::string(input)));
+  EXPECT_THAT(text, HasSubstr("dissolved_oxygen"));
+  EXPECT_THAT(text, HasSubstr("mux"));
 }
 
 TEST(FaultSettings, ReadsFixedFaultsWithTheirTargetsAndDefaults) {
