@@ -106,16 +106,17 @@ double varied_value(const VariationSetting& setting, double configured, NormalGe
   return value;
 }
 
-std::vector<VariationDraw> apply_variation(std::span<const VariationSetting> settings,
-                                           const std::function<double&(std::string_view)>& value_of,
-                                           NormalGenerator& stream) {
+std::vector<VariationDraw> apply_variation(
+    std::span<const VariationSetting> settings,
+    const std::function<double(std::string_view)>& configured,
+    const std::function<void(std::string_view, double)>& apply, NormalGenerator& stream) {
   std::vector<VariationDraw> draws;
   draws.reserve(settings.size());
   for (const VariationSetting& setting : settings) {
-    double& value = value_of(setting.target);
-    const double configured = value;
-    value = varied_value(setting, configured, stream);
-    draws.push_back({setting.target, configured, value});
+    const double before = configured(setting.target);
+    const double value = varied_value(setting, before, stream);
+    apply(setting.target, value);
+    draws.push_back({setting.target, before, value});
   }
   return draws;
 }

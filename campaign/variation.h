@@ -76,11 +76,13 @@ struct VariationDraw {
   double value;
 };
 
-// Varies every entry's target in place, in the order of `settings`. `value_of` gives the
-// number a target key stands for (it was checked by `check_variation_targets`).
-std::vector<VariationDraw> apply_variation(std::span<const VariationSetting> settings,
-                                           const std::function<double&(std::string_view)>& value_of,
-                                           NormalGenerator& stream);
+// Varies every entry's target, in the order of `settings`: `configured` gives the value a
+// target key has now, `apply` sets its varied value (and may refuse it by throwing). The
+// targets were checked by `check_variation_targets`.
+std::vector<VariationDraw> apply_variation(
+    std::span<const VariationSetting> settings,
+    const std::function<double(std::string_view)>& configured,
+    const std::function<void(std::string_view, double)>& apply, NormalGenerator& stream);
 
 nlohmann::json variation_json(std::span<const VariationDraw> draws);
 

@@ -166,8 +166,8 @@ TEST(ApplyVariation, RecordsTheAppliedValuesAndRepeatsWithTheSameStream) {
   auto run = [&](std::map<std::string, double>& config) {
     NormalGenerator stream;
     return apply_variation(
-        settings, [&](std::string_view key) -> double& { return config.at(std::string(key)); },
-        stream);
+        settings, [&](std::string_view key) { return config.at(std::string(key)); },
+        [&](std::string_view key, double value) { config.at(std::string(key)) = value; }, stream);
   };
   std::map<std::string, double> first = {{"initial.biomass", 0.1}, {"inputs.aeration", 8.6}};
   std::map<std::string, double> second = first;
