@@ -63,7 +63,7 @@ InputSeries input_series(const BatchConfig& config, std::size_t N, std::span<con
   std::vector<std::vector<double>> z =
       prbs(config.inputs1, config.tt + kPrbsExtraHours, config.step2, randn);
   for (auto& row : z) row.resize(N);
-  if (config.fault.f1 == 1) {
+  if (fault_acts(config.fault)) {
     apply_fault(z[static_cast<std::size_t>(config.fault.varno) - 1], config.fault, config.step2);
   }
   InputSeries series{z[kAeration],        z[kPower],      z[kFeed],

@@ -14,9 +14,12 @@ void floor_at_minimum(std::vector<double>& row) {
 
 }  // namespace
 
+bool fault_acts(const Fault& fault) {
+  return fault.f1 == 1 && (fault.ftype == kStepFault || fault.ftype == kRampFault);
+}
+
 void apply_fault(std::vector<double>& row, const Fault& fault, double step2) {
-  if (fault.f1 != 1) return;
-  if (fault.ftype != kStepFault && fault.ftype != kRampFault) return;
+  if (!fault_acts(fault)) return;
   const double first = fault.start / step2;
   const double last = fault.end / step2;
   double c = 0;  // hours of window time so far

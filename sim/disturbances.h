@@ -15,6 +15,10 @@ namespace kelvora {
 // Lowest value a faulted input may take: a fault never drives an input to zero or below.
 inline constexpr double kFaultFloor = 0.00001;
 
+// True when the fault changes its input row: the switch f1 is 1 and the type is a step (1)
+// or a ramp (0). Any other fault touches no row, so its variable number is never used.
+bool fault_acts(const Fault& fault);
+
 // Imposes the fault on `row`, the series of input `fault.varno` (sample i starts at
 // (i - 1) * step2). Sample i lies in the fault window when start/step2 <= i <= end/step2.
 // A step multiplies the row inside the window by 1 + mag_step/100; a ramp adds
