@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "campaign/measurements.h"
+#include "runtime/number_text.h"
 #include "runtime/range.h"
 
 namespace kelvora::campaign {
@@ -126,7 +127,7 @@ void check_magnitude(const SettingsTable& table, std::string_view key, const Fau
                      double x) {
   if (magnitude_allowed(info.magnitude, x)) return;
   table.fail(key, std::string(info.name) + " takes " + magnitude_rule_text(info.magnitude) +
-                      ", not " + number_text(x));
+                      ", not " + num2str(x));
 }
 
 FaultSetting read_fault(const SettingsTable& table) {
@@ -174,7 +175,7 @@ RandomFaultSettings read_random(const SettingsTable& table) {
   RandomFaultSettings random{
       table.number("probability"), read_range(table, "start"), read_range(table, "duration"), {}};
   if (random.probability < 0 || random.probability > 1) {
-    table.fail("probability", "must be from 0 to 1, not " + number_text(random.probability));
+    table.fail("probability", "must be from 0 to 1, not " + num2str(random.probability));
   }
   const toml::array* choices = table.table().get_as<toml::array>("choices");
   if (!choices || choices->empty()) {
@@ -197,27 +198,27 @@ std::string fault_key(std::size_t n) {
 
 std::string describe(const FaultSetting& fault, double tt) {
   return std::string(fault_info(fault.kind).name) + " on " + fault.target + " from " +
-         number_text(fault.start) + " h to " + number_text(fault.end.value_or(tt)) + " h";
+         num2str(fault.start) + " h to " + num2str(fault.end.value_or(tt)) + " h";
 }
 
 void check_window(const FaultSetting& fault, std::size_t n, double tt, double step2) {
   const std::string key = fault_key(n);
   if (fault.start < 0 || fault.start >= tt) {
-    throw SettingError(key + ".start", 0,
-                       "start " + number_text(fault.start) + " h lies outside the batch (0 to " +
-                           number_text(tt) + " h)");
+    throw SettingError(
+        key + ".start", 0,
+        "start " + num2str(fault.start) + " h lies outside the batch (0 to " + num2str(tt) + " h)");
   }
   const double end = fault.end.value_or(tt);
   if (end <= fault.start || end > tt) {
     throw SettingError(key + ".end", 0,
-                       "end " + number_text(end) + " h must lie after the start (" +
-                           number_text(fault.start) + " h) and inside the batch (to " +
-                           number_text(tt) + " h)");
+                       "end " + num2str(end) + " h must lie after the start (" +
+                           num2str(fault.start) + " h) and inside the batch (to " + num2str(tt) +
+                           " h)");
   }
   if (sample_window(fault, step2, whole_steps(tt, step2)).empty()) {
-    throw SettingError(key, 0,
-                       describe(fault, tt) + " covers no sample at a sampling time of " +
-                           number_text(step2) + " h");
+    throw SettingError(
+        key, 0,
+        describe(fault, tt) + " covers no sample at a sampling time of " + num2str(step2) + " h");
   }
 }
 
@@ -225,12 +226,12 @@ void check_random(const RandomFaultSettings& random, double tt, double step2) {
   if (random.start[0] < 0 || random.start[1] > tt - step2) {
     throw SettingError("random_faults.start", 0,
                        "starts must lie from 0 h to one sampling time before the end (" +
-                           number_text(tt - step2) + " h)");
+                           num2str(tt - step2) + " h)");
   }
   if (random.duration[0] < step2) {
     throw SettingError("random_faults.duration", 0,
-                       "a fault must last at least one sampling time (" + number_text(step2) +
-                           " h), not " + number_text(random.duration[0]) + " h");
+                       "a fault must last at least one sampling time (" + num2str(step2) +
+                           " h), not " + num2str(random.duration[0]) + " h");
   }
 }
 

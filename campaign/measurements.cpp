@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "runtime/number_text.h"
+
 namespace kelvora::campaign {
 namespace {
 
@@ -22,7 +24,7 @@ std::size_t column_of(const SettingsTable& table, std::string_view key) {
 }
 
 double non_negative(const SettingsTable& table, std::string_view key, double x) {
-  if (x < 0) table.fail(key, "must be 0 or more, not " + number_text(x));
+  if (x < 0) table.fail(key, "must be 0 or more, not " + num2str(x));
   return x;
 }
 
@@ -35,7 +37,7 @@ AssaySetting read_assay(const SettingsTable& assays, std::string_view name) {
                        non_negative(assay, "delay", assay.optional_number("delay").value_or(0)),
                        non_negative(assay, "sd", assay.optional_number("sd").value_or(0))};
   if (setting.interval <= 0) {
-    assay.fail("interval", "must be more than 0 h, not " + number_text(setting.interval));
+    assay.fail("interval", "must be more than 0 h, not " + num2str(setting.interval));
   }
   return setting;
 }
@@ -103,14 +105,13 @@ void check_measurement_settings(const MeasurementSettings& settings, double tt, 
     const std::string key = "measurements.assays." + std::string(kResultColumns[assay.column].name);
     if (assay.interval < step2 * (1 - kTimeSlack)) {
       throw SettingError(key + ".interval", 0,
-                         "an assay every " + number_text(assay.interval) +
-                             " h is more often than the sampling time of " + number_text(step2) +
-                             " h");
+                         "an assay every " + num2str(assay.interval) +
+                             " h is more often than the sampling time of " + num2str(step2) + " h");
     }
     if (assay.delay >= tt) {
       throw SettingError(key + ".delay", 0,
-                         "a delay of " + number_text(assay.delay) +
-                             " h leaves no result inside the batch of " + number_text(tt) + " h");
+                         "a delay of " + num2str(assay.delay) +
+                             " h leaves no result inside the batch of " + num2str(tt) + " h");
     }
   }
 }

@@ -1,7 +1,8 @@
 #include "campaign/settings_reader.h"
 
-#include <charconv>
 #include <cmath>
+
+#include "runtime/number_text.h"
 
 namespace kelvora::campaign {
 namespace {
@@ -27,12 +28,6 @@ const char* type_name(const toml::node& node) {
 
 }  // namespace
 
-std::string number_text(double x) {
-  char buffer[32];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, x).ptr;
-  return std::string(buffer, end);
-}
-
 std::string SettingsTable::key_path(std::string_view key) const {
   return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
 }
@@ -52,7 +47,7 @@ std::optional<double> SettingsTable::optional_number(std::string_view key) const
   if (!node) return std::nullopt;
   const std::optional<double> x = node->value<double>();
   if (!node->is_number() || !x) fail(key, std::string("must be a number, not ") + type_name(*node));
-  if (!std::isfinite(*x)) fail(key, "must be a finite number, not " + number_text(*x));
+  if (!std::isfinite(*x)) fail(key, "must be a finite number, not " + num2str(*x));
   return x;
 }
 

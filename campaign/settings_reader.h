@@ -60,7 +60,4 @@ class SettingsTable {
   std::string path_;
 };
 
-// The shortest text that reads back to `x`, for messages.
-std::string number_text(double x);
-
 }  // namespace kelvora::campaign

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "runtime/number_text.h"
+
 namespace kelvora::campaign {
 namespace {
 
@@ -29,15 +31,15 @@ VariationSetting read_entry(const SettingsTable& entry, std::string target) {
                            entry.optional_pair("clip"),
                            entry.line_of("uniform")};
   if (uniform && (*uniform)[0] > (*uniform)[1]) {
-    entry.fail("uniform", "low end " + number_text((*uniform)[0]) + " is above high end " +
-                              number_text((*uniform)[1]));
+    entry.fail("uniform", "low end " + num2str((*uniform)[0]) + " is above high end " +
+                              num2str((*uniform)[1]));
   }
   if (normal && (*normal)[1] < 0) {
-    entry.fail("normal", "standard deviation must be 0 or more, not " + number_text((*normal)[1]));
+    entry.fail("normal", "standard deviation must be 0 or more, not " + num2str((*normal)[1]));
   }
   if (setting.clip && (*setting.clip)[0] > (*setting.clip)[1]) {
-    entry.fail("clip", "low end " + number_text((*setting.clip)[0]) + " is above high end " +
-                           number_text((*setting.clip)[1]));
+    entry.fail("clip", "low end " + num2str((*setting.clip)[0]) + " is above high end " +
+                           num2str((*setting.clip)[1]));
   }
   return setting;
 }
