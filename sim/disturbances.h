@@ -4,7 +4,7 @@
 // A fault changes what the process receives (the model and the controllers see it); the
 // noise only changes the records written and plotted afterwards.
 
-#include <span>
+#include <cstddef>
 #include <vector>
 
 #include "runtime/random.h"
@@ -32,10 +32,17 @@ void apply_fault(std::vector<double>& row, const Fault& fault, double step2);
 inline constexpr double kDissolvedOxygenNoise = 0.002;  // mmole/L
 inline constexpr double kCarbonDioxideNoise = 0.06;     // mmole/L
 
-// Adds noise to the recorded dissolved oxygen and carbon dioxide (one draw per record:
-// first all of the oxygen's, then all of the carbon dioxide's), then expresses the oxygen
-// as percent of `a`, the initial dissolved oxygen concentration.
-void add_measurement_noise(std::span<double> dissolved_oxygen, std::span<double> carbon_dioxide,
-                           double a, NormalGenerator& randn);
+// The standard normal draws behind the measurement noise of `rows` records: first all of
+// the oxygen's, then all of the carbon dioxide's.
+struct MeasurementNoiseDraws {
+  std::vector<double> oxygen;
+  std::vector<double> carbon_dioxide;
+};
+MeasurementNoiseDraws draw_measurement_noise(std::size_t rows, NormalGenerator& randn);
+
+// One record's dissolved oxygen with its noise (`draw` a standard normal number), in
+// percent of `a`, the initial dissolved oxygen concentration; and its carbon dioxide.
+double noisy_dissolved_oxygen_percent(double oxygen, double draw, double a);
+double noisy_carbon_dioxide(double carbon_dioxide, double draw);
 
 }  // namespace kelvora
