@@ -125,6 +125,19 @@ ModelInputs BatchFaults::applied(std::size_t k, const ModelInputs& in) {
   return out;
 }
 
+void BatchFaults::input_series(std::vector<std::vector<double>>& z) {
+  apply_input_faults(faults_, z, step2_);
+}
+
+void BatchFaults::measure(std::size_t k, double& ph, double& temperature) {
+  ph = reading(kPhColumn, k, ph);
+  temperature = reading(kTemperatureColumn, k, temperature);
+}
+
+void BatchFaults::reach_plant(std::size_t k, ModelInputs& inputs) {
+  inputs = applied(k, inputs);
+}
+
 double BatchFaults::parameter_factor(std::string_view name, std::size_t k) const {
   for (const Active& fault : active_) {
     if (fault.setting.kind == kKineticStep && fault.setting.target == name &&

@@ -16,6 +16,7 @@
 
 #include "campaign/faults.h"
 #include "runtime/random.h"
+#include "sim/batch_stepper.h"
 #include "sim/fermentation_model.h"
 
 namespace kelvora::campaign {
@@ -31,7 +32,8 @@ inline constexpr double kNoWaterFlow = 2.220446049250313e-16;
 void apply_input_faults(std::span<const FaultSetting> faults, std::vector<std::vector<double>>& z,
                         double step2);
 
-class BatchFaults {
+// The faults of one batch at the stepper's fault points.
+class BatchFaults : public PlantFaults {
  public:
   // The faults of one batch of `N` samples. The extra noise of every `sensor-noise` fault is
   // drawn here from the batch's fault stream, one draw per sample of its window, in the
@@ -46,6 +48,12 @@ class BatchFaults {
 
   // The inputs the vessel receives during sample k when the loops command `in`.
   ModelInputs applied(std::size_t k, const ModelInputs& in);
+
+  // The stepper's fault points: input faults on the series, sensor faults on the pH and
+  // temperature readings, actuator faults on what reaches the vessel.
+  void input_series(std::vector<std::vector<double>>& z) override;
+  void measure(std::size_t k, double& ph, double& temperature) override;
+  void reach_plant(std::size_t k, ModelInputs& inputs) override;
 
   // The factor on kinetic parameter `name` during sample k (1 outside process faults).
   double parameter_factor(std::string_view name, std::size_t k) const;
