@@ -1,0 +1,54 @@
+#pragma once
+// One batch under its faults and realistic measurements, around the console program's batch.
+//
+// The order of a batch:
+//   1. the batch runs stepped, its faults acting where they act in a plant (the process
+//      stream draws the excitation and the console program's noise, as always);
+//   2. measurements: the console program's noise (unless noise is off), extra online noise
+//      and assays (measurement stream), then the sensor faults on the readings;
+//   3. the labels, and the true values of the columns whose truth is kept.
+// Each stream is the batch's own, so a faulty batch and its normal twin of the same seed
+// differ only through the fault.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "campaign/faults.h"
+#include "campaign/measurements.h"
+#include "runtime/random.h"
+#include "sim/batch_config.h"
+#include "sim/batch_stepper.h"
+
+namespace kelvora::campaign {
+
+// The random streams of one batch.
+struct BatchStreams {
+  NormalGenerator process;       // excitation, then the console program's noise
+  NormalGenerator variation;     // batch-to-batch variation
+  NormalGenerator faults;        // random faults, then the extra noise of sensor-noise faults
+  NormalGenerator measurements;  // extra online noise and assays
+};
+
+// The entry-form fault of `batch` as a catalogue fault (input-step or input-ramp), when it
+// is switched on and of a type that changes its series.
+std::optional<FaultSetting> entry_form_fault(const BatchConfig& batch);
+
+// A finished batch: the 18 measured result columns, `fault`, then the true values of
+// `truth_columns` (result column indices) in that order; the faults it ran with; the
+// solver's work.
+struct FaultyBatch {
+  std::vector<std::vector<double>> columns;
+  nlohmann::json faults = nlohmann::json::array();
+  SolverStatistics solver;
+};
+
+// Runs `batch` with `faults` (drawn already; the entry-form fault of `batch` is added to the
+// labels and the list) and `measurements`. Raises the batch's run-time errors.
+FaultyBatch run_faulty_batch(const BatchConfig& batch, std::vector<FaultSetting> faults,
+                             const MeasurementSettings& measurements,
+                             const std::vector<std::size_t>& truth_columns, BatchStreams& streams);
+
+}  // namespace kelvora::campaign
