@@ -42,8 +42,8 @@ void apply_input_faults(std::span<const FaultSetting> faults, std::vector<std::v
 }
 
 BatchFaults::BatchFaults(std::vector<FaultSetting> faults, double step2, std::size_t N,
-                         NormalGenerator& fault_stream)
-    : faults_(std::move(faults)), step2_(step2) {
+                         NormalGenerator& fault_stream, const ModelParameters& nominal)
+    : faults_(std::move(faults)), step2_(step2), nominal_(nominal), current_(nominal) {
   for (const FaultSetting& setting : faults_) {
     Active fault;
     fault.setting = setting;
@@ -136,6 +136,16 @@ void BatchFaults::measure(std::size_t k, double& ph, double& temperature) {
 
 void BatchFaults::reach_plant(std::size_t k, ModelInputs& inputs) {
   inputs = applied(k, inputs);
+}
+
+const ModelParameters& BatchFaults::parameters(std::size_t k) {
+  current_ = nominal_;
+  for (const Active& fault : active_) {
+    if (fault.setting.kind != kKineticStep || !fault.window.contains(k)) continue;
+    double* value = model_parameter(current_, fault.setting.target);
+    *value = *value * parameter_factor(fault.setting.target, k);
+  }
+  return current_;
 }
 
 double BatchFaults::parameter_factor(std::string_view name, std::size_t k) const {

@@ -38,8 +38,10 @@ class BatchFaults : public PlantFaults {
   // The faults of one batch of `N` samples. The extra noise of every `sensor-noise` fault is
   // drawn here from the batch's fault stream, one draw per sample of its window, in the
   // order of `faults`.
+  // `nominal` is the parameter set the batch runs with outside its process faults.
   BatchFaults(std::vector<FaultSetting> faults, double step2, std::size_t N,
-              NormalGenerator& fault_stream);
+              NormalGenerator& fault_stream,
+              const ModelParameters& nominal = kStandardModelParameters);
 
   // The reading of result column `column` (the pH or temperature) taken at sample k
   // (0-based) when the process value is `value`. A stuck sensor holds its first reading
@@ -54,6 +56,7 @@ class BatchFaults : public PlantFaults {
   void input_series(std::vector<std::vector<double>>& z) override;
   void measure(std::size_t k, double& ph, double& temperature) override;
   void reach_plant(std::size_t k, ModelInputs& inputs) override;
+  const ModelParameters& parameters(std::size_t k) override;
 
   // The factor on kinetic parameter `name` during sample k (1 outside process faults).
   double parameter_factor(std::string_view name, std::size_t k) const;
@@ -81,6 +84,8 @@ class BatchFaults : public PlantFaults {
   std::vector<FaultSetting> faults_;
   std::vector<Active> active_;
   double step2_;
+  ModelParameters nominal_;
+  ModelParameters current_;  // the set of the interval asked for last
 };
 
 }  // namespace kelvora::campaign

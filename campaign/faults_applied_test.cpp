@@ -192,14 +192,18 @@ TEST(Actuators, CoolingValveActsOnlyWhileCoolingAndNeverStopsTheFlowEntirely) {
   EXPECT_EQ(faults.applied(3, commanded(3)).Fc, kNoWaterFlow);
 }
 
-TEST(ProcessFaults, ScaleTheirParameterInsideTheWindow) {
+TEST(ProcessFaults, ScaleTheirParameterInsideTheWindowOfTheNominalSet) {
   const FaultSetting setting{FaultKind::kKineticStep, "mux", 4, 8, -30};
+  ModelParameters nominal;
+  nominal.mux = 0.1;  // a varied batch's own set
   NormalGenerator draws;
-  BatchFaults faults({setting}, kStep, kSamples, draws);
+  BatchFaults faults({setting}, kStep, kSamples, draws, nominal);
   const SampleWindow w = sample_window(setting, kStep, kSamples);
   for (std::size_t k = 0; k < kSamples; ++k) {
-    EXPECT_EQ(faults.parameter_factor("mux", k), w.contains(k) ? 0.7 : 1.0) << k;
-    EXPECT_EQ(faults.parameter_factor("mup", k), 1.0);
+    const ModelParameters& p = faults.parameters(k);
+    EXPECT_DOUBLE_EQ(p.mux, w.contains(k) ? 0.07 : 0.1) << k;
+    EXPECT_EQ(p.mup, kStandardModelParameters.mup);
+    EXPECT_EQ(p.kx, kStandardModelParameters.kx);
   }
 }
 

@@ -31,11 +31,12 @@ std::optional<FaultSetting> entry_form_fault(const BatchConfig& batch) {
                       f.start, f.end, step ? f.mag_step : f.mag_ramp};
 }
 
-FaultyBatch run_faulty_batch(const BatchConfig& batch, std::vector<FaultSetting> faults,
+FaultyBatch run_faulty_batch(const BatchConfig& batch, const ModelParameters& parameters,
+                             std::vector<FaultSetting> faults,
                              const MeasurementSettings& measurements,
                              const std::vector<std::size_t>& truth_columns, BatchStreams& streams) {
   const std::size_t N = whole_steps(batch.tt, batch.step2);
-  BatchFaults effects(faults, batch.step2, N, streams.faults);
+  BatchFaults effects(faults, batch.step2, N, streams.faults, parameters);
   BatchStepper stepper(batch, streams.process, &effects);
   while (!stepper.finished()) stepper.step();
 

@@ -45,9 +45,11 @@ struct FaultyBatch {
   SolverStatistics solver;
 };
 
-// Runs `batch` with `faults` (drawn already; the entry-form fault of `batch` is added to the
-// labels and the list) and `measurements`. Raises the batch's run-time errors.
-FaultyBatch run_faulty_batch(const BatchConfig& batch, std::vector<FaultSetting> faults,
+// Runs `batch` under model `parameters` with `faults` (drawn already; the entry-form fault
+// of `batch` is added to the labels and the list) and `measurements`. Raises the batch's
+// run-time errors.
+FaultyBatch run_faulty_batch(const BatchConfig& batch, const ModelParameters& parameters,
+                             std::vector<FaultSetting> faults,
                              const MeasurementSettings& measurements,
                              const std::vector<std::size_t>& truth_columns, BatchStreams& streams);
 

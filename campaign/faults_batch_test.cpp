@@ -50,8 +50,8 @@ struct Observed {
 Observed run(std::vector<FaultSetting> faults, const MeasurementSettings& measurements = {},
              const BatchConfig& config = short_batch()) {
   BatchStreams streams;  // the same seed for every run: twins
-  return {
-      run_faulty_batch(config, std::move(faults), measurements, all_measured_columns(), streams)};
+  return {run_faulty_batch(config, kStandardModelParameters, std::move(faults), measurements,
+                           all_measured_columns(), streams)};
 }
 
 // Whether sample k (0-based, the interval that ends at (k + 1) * step) lies in [start, end]
@@ -170,6 +170,7 @@ TEST(TwinBatches, ActuatorProcessAndInputFaultsMoveTheProcessFromTheirStart) {
            Case{FaultKind::kAgitationLoss, "agitator_power", 0.7, "dissolved_oxygen", -1},
            Case{FaultKind::kCoolingValveLoss, "cold_water_flow", 1, "temperature", 1},
            Case{FaultKind::kCoolingValveStuck, "cold_water_flow", 0, "temperature", 0},
+           Case{FaultKind::kKineticStep, "mux", -40, "biomass", -1},
            Case{FaultKind::kInputStep, "aeration", -50, "dissolved_oxygen", -1},
            Case{FaultKind::kInputRamp, "agitator_power", -100, "dissolved_oxygen", -1},
        }) {

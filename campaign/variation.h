@@ -26,6 +26,7 @@
 
 #include "campaign/settings_reader.h"
 #include "runtime/random.h"
+#include "sim/model_parameters.h"
 
 namespace kelvora::campaign {
 
@@ -36,6 +37,8 @@ double uniform_draw(NormalGenerator& stream);
 
 // The model's kinetic parameters a process fault or a variation may change.
 bool is_kinetic_parameter(std::string_view name);
+// The field of `parameters` named `name`, or nullptr for a name the model does not have.
+double* model_parameter(ModelParameters& parameters, std::string_view name);
 std::string kinetic_parameter_names();
 // Prefix of a kinetic parameter's key among the variation entries.
 inline constexpr std::string_view kKineticsPrefix = "kinetics.";

@@ -194,7 +194,8 @@ void BatchStepper::step(const IntervalActions& actions) {
     last_inputs_ = model_inputs(applied);
     if (faults_) faults_->reach_plant(k, last_inputs_);
     const ModelIntegrator::Interval end =
-        integrator_.integrate(state(), last_inputs_, t_[k], t_[k + 1], kOutputStep);
+        integrator_.integrate(state(), last_inputs_, t_[k], t_[k + 1], kOutputStep,
+                              faults_ ? faults_->parameters(k) : kStandardModelParameters);
     records_.X.push_back(end.state);
     records_.X1.push_back(end.time);
     carried_.subs = end.state[0];

@@ -18,7 +18,7 @@
 // The points where the plant can depart from its model are named in `PlantFaults`: the input
 // series before the batch runs, the pH and temperature the loops read (sensor faults), and
 // the inputs that reach the vessel after the loops and the records chose them (actuator
-// faults).
+// faults), and the model's parameters (process faults).
 
 #include <array>
 #include <cstddef>
@@ -127,6 +127,8 @@ class PlantFaults {
   // The model's inputs for interval k as they reach the vessel. The records and the
   // controllers' histories keep what the loops commanded.
   virtual void reach_plant(std::size_t k, ModelInputs& inputs) = 0;
+  // The model's parameters during interval k (process faults, batch-to-batch variation).
+  virtual const ModelParameters& parameters(std::size_t k) = 0;
 };
 
 class BatchStepper {
