@@ -1,6 +1,5 @@
 #include "campaign/faults_batch.h"
 
-#include "campaign/faults_applied.h"
 #include "runtime/range.h"
 
 namespace kelvora::campaign {
@@ -31,29 +30,37 @@ std::optional<FaultSetting> entry_form_fault(const BatchConfig& batch) {
                       f.start, f.end, step ? f.mag_step : f.mag_ramp};
 }
 
-FaultyBatch run_faulty_batch(const BatchConfig& batch, const ModelParameters& parameters,
-                             std::vector<FaultSetting> faults,
-                             const MeasurementSettings& measurements,
-                             const std::vector<std::size_t>& truth_columns, BatchStreams& streams) {
-  const std::size_t N = whole_steps(batch.tt, batch.step2);
-  BatchFaults effects(faults, batch.step2, N, streams.faults, parameters);
-  BatchStepper stepper(batch, streams.process, &effects);
-  while (!stepper.finished()) stepper.step();
+FaultyBatch::FaultyBatch(const BatchConfig& batch, const ModelParameters& parameters,
+                         std::vector<FaultSetting> faults, BatchStreams& streams)
+    : batch_(batch),
+      labelled_(faults),
+      effects_(std::move(faults), batch.step2, whole_steps(batch.tt, batch.step2), streams.faults,
+               parameters),
+      stepper_(batch_, streams.process, &effects_) {
+  if (const std::optional<FaultSetting> entry = entry_form_fault(batch_))
+    labelled_.push_back(*entry);
+}
 
-  FaultyBatch out;
-  out.solver = stepper.solver_statistics();
+std::vector<std::vector<double>> FaultyBatch::columns(const MeasurementSettings& measurements,
+                                                      const std::vector<std::size_t>& truth_columns,
+                                                      BatchStreams& streams) const {
+  const BatchResult result = stepper_.result();
+  const std::size_t N = result.rows;
   const MeasurementNoiseDraws no_noise{std::vector<double>(N, 0.0), std::vector<double>(N, 0.0)};
   const std::vector<std::vector<double>> truth =
-      result_columns(batch_result(stepper.records(), no_noise, N, out.solver));
-  out.columns = measurements.noise ? result_columns(stepper.result()) : truth;
-  apply_measurements(out.columns, measurements, streams.measurements);
-  effects.apply_to_record(out.columns);
+      result_columns(batch_result(stepper_.records(), no_noise, N, result.solver));
+  std::vector<std::vector<double>> columns = measurements.noise ? result_columns(result) : truth;
+  apply_measurements(columns, measurements, streams.measurements);
+  effects_.apply_to_record(columns);
+  columns.push_back(fault_labels(labelled_, batch_.step2, N));
+  for (std::size_t c : truth_columns) columns.push_back(truth[c]);
+  return columns;
+}
 
-  if (const std::optional<FaultSetting> entry = entry_form_fault(batch)) faults.push_back(*entry);
-  out.columns.push_back(fault_labels(faults, batch.step2, N));
-  for (std::size_t c : truth_columns) out.columns.push_back(truth[c]);
-  for (const FaultSetting& fault : faults) out.faults.push_back(fault_json(fault, batch.tt));
-  return out;
+nlohmann::json FaultyBatch::faults_json() const {
+  nlohmann::json json = nlohmann::json::array();
+  for (const FaultSetting& fault : labelled_) json.push_back(fault_json(fault, batch_.tt));
+  return json;
 }
 
 }  // namespace kelvora::campaign

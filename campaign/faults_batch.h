@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "campaign/faults.h"
+#include "campaign/faults_applied.h"
 #include "campaign/measurements.h"
 #include "runtime/random.h"
 #include "sim/batch_config.h"
@@ -36,21 +37,35 @@ struct BatchStreams {
 // is switched on and of a type that changes its series.
 std::optional<FaultSetting> entry_form_fault(const BatchConfig& batch);
 
-// A finished batch: the 18 measured result columns, `fault`, then the true values of
-// `truth_columns` (result column indices) in that order; the faults it ran with; the
-// solver's work.
-struct FaultyBatch {
-  std::vector<std::vector<double>> columns;
-  nlohmann::json faults = nlohmann::json::array();
-  SolverStatistics solver;
-};
+// One batch stepped under its faults: the stepper with the faults at its fault points.
+// Step it to its end (a caller may stop between intervals), then read its columns.
+class FaultyBatch {
+ public:
+  // Prepares the batch of `batch` under model `parameters` with `faults` (drawn already).
+  // The stepper draws from `streams.process`, the sensor-noise faults from `streams.faults`.
+  // Raises the preparation's run-time errors.
+  FaultyBatch(const BatchConfig& batch, const ModelParameters& parameters,
+              std::vector<FaultSetting> faults, BatchStreams& streams);
+  FaultyBatch(const FaultyBatch&) = delete;  // the stepper points at this batch's faults
+  FaultyBatch& operator=(const FaultyBatch&) = delete;
 
-// Runs `batch` under model `parameters` with `faults` (drawn already; the entry-form fault
-// of `batch` is added to the labels and the list) and `measurements`. Raises the batch's
-// run-time errors.
-FaultyBatch run_faulty_batch(const BatchConfig& batch, const ModelParameters& parameters,
-                             std::vector<FaultSetting> faults,
-                             const MeasurementSettings& measurements,
-                             const std::vector<std::size_t>& truth_columns, BatchStreams& streams);
+  BatchStepper& stepper() { return stepper_; }
+
+  // The finished batch's columns: the 18 measured result columns, `fault`, then the true
+  // values of `truth_columns` (result column indices) in that order. Measurement draws come
+  // from `streams.measurements`. std::logic_error before the batch has finished.
+  std::vector<std::vector<double>> columns(const MeasurementSettings& measurements,
+                                           const std::vector<std::size_t>& truth_columns,
+                                           BatchStreams& streams) const;
+
+  // Every fault of the batch, the entry-form one included, as the batch's JSON lists them.
+  nlohmann::json faults_json() const;
+
+ private:
+  BatchConfig batch_;
+  std::vector<FaultSetting> labelled_;  // the faults and the entry-form fault
+  BatchFaults effects_;
+  BatchStepper stepper_;
+};
 
 }  // namespace kelvora::campaign

@@ -36,7 +36,10 @@ std::vector<std::size_t> all_measured_columns() {
 }
 
 struct Observed {
-  FaultyBatch batch;
+  struct {
+    std::vector<std::vector<double>> columns;
+    nlohmann::json faults;
+  } batch;
 
   const std::vector<double>& column(std::string_view name) const {
     return batch.columns[*measured_column(name)];
@@ -50,8 +53,9 @@ struct Observed {
 Observed run(std::vector<FaultSetting> faults, const MeasurementSettings& measurements = {},
              const BatchConfig& config = short_batch()) {
   BatchStreams streams;  // the same seed for every run: twins
-  return {run_faulty_batch(config, kStandardModelParameters, std::move(faults), measurements,
-                           all_measured_columns(), streams)};
+  FaultyBatch batch(config, kStandardModelParameters, std::move(faults), streams);
+  while (!batch.stepper().finished()) batch.stepper().step();
+  return {{batch.columns(measurements, all_measured_columns(), streams), batch.faults_json()}};
 }
 
 // Whether sample k (0-based, the interval that ends at (k + 1) * step) lies in [start, end]
