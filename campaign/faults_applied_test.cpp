@@ -112,7 +112,7 @@ TEST(SensorRecord, MatchesTheLoopReadingsAndSkipsMissingReadings) {
   };
   NormalGenerator draws;
   BatchFaults faults(settings, kStep, kSamples, draws);
-  std::vector<std::vector<double>> columns(kResultColumns.size(), std::vector<double>(kSamples));
+  std::vector<std::vector<double>> columns(kelvora::kResultColumns, std::vector<double>(kSamples));
   for (auto& column : columns) {
     for (std::size_t k = 0; k < kSamples; ++k) column[k] = static_cast<double>(k);
   }

@@ -11,7 +11,7 @@ constexpr double kRampFaultType = 0;
 
 // The columns of a finished result, column by column.
 std::vector<std::vector<double>> result_columns(const BatchResult& result) {
-  std::vector<std::vector<double>> columns(kResultColumns.size());
+  std::vector<std::vector<double>> columns(kelvora::kResultColumns);
   for (std::size_t c = 0; c < columns.size(); ++c) {
     const auto first = result.data.begin() + static_cast<std::ptrdiff_t>(c * result.rows);
     columns[c].assign(first, first + static_cast<std::ptrdiff_t>(result.rows));

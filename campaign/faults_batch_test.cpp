@@ -31,7 +31,7 @@ BatchConfig short_batch(std::vector<double> entry_fault = {0, 3, 1, -30, -0.005,
 // Every result column's truth is kept, so the tests see the process beside the record.
 std::vector<std::size_t> all_measured_columns() {
   std::vector<std::size_t> columns;
-  for (std::size_t c = kTimeColumn + 1; c < kResultColumns.size(); ++c) columns.push_back(c);
+  for (std::size_t c = kTimeColumn + 1; c < kelvora::kResultColumns; ++c) columns.push_back(c);
   return columns;
 }
 
@@ -45,9 +45,9 @@ struct Observed {
     return batch.columns[*measured_column(name)];
   }
   const std::vector<double>& truth(std::string_view name) const {
-    return batch.columns[kResultColumns.size() + *measured_column(name)];  // after `fault`
+    return batch.columns[kelvora::kResultColumns + *measured_column(name)];  // after `fault`
   }
-  const std::vector<double>& labels() const { return batch.columns[kResultColumns.size()]; }
+  const std::vector<double>& labels() const { return batch.columns[kelvora::kResultColumns]; }
 };
 
 Observed run(std::vector<FaultSetting> faults, const MeasurementSettings& measurements = {},
@@ -97,7 +97,7 @@ TEST(TwinBatches, SensorFaultsOnUnreadColumnsChangeOnlyTheirColumnInTheirWindow)
     expect_labels(faulty, fault_id(c.kind), kStart, kEnd);
     // Nothing else moves: every other column, every truth.
     for (std::size_t col = 0; col < faulty.batch.columns.size(); ++col) {
-      if (col == kResultColumns.size() || col == *measured_column(c.target)) continue;
+      if (col == kelvora::kResultColumns || col == *measured_column(c.target)) continue;
       EXPECT_EQ(faulty.batch.columns[col], twin.batch.columns[col]) << "column " << col;
     }
     const std::vector<double>& got = faulty.column(c.target);
@@ -185,10 +185,10 @@ TEST(TwinBatches, ActuatorProcessAndInputFaultsMoveTheProcessFromTheirStart) {
     // Up to the first faulty sample's row (the state at the start of its interval) the two
     // batches agree on every truth, and on every record but the faulted input series.
     for (std::size_t col = 0; col < faulty.batch.columns.size(); ++col) {
-      if (col == kResultColumns.size()) continue;
+      if (col == kelvora::kResultColumns) continue;
       if (fault_info(c.kind).action == FaultAction::kInput &&
           (col == *measured_column(c.target) ||
-           col == kResultColumns.size() + *measured_column(c.target))) {
+           col == kelvora::kResultColumns + *measured_column(c.target))) {
         continue;
       }
       for (std::size_t k = 0; k <= first; ++k) {
@@ -256,8 +256,8 @@ TEST(Measurements, NoiseOffGivesTheTrueValuesAndNoiseOnDiffersOnlyByNoise) {
   MeasurementSettings quiet;
   quiet.noise = false;
   const Observed r = run({}, quiet);
-  for (std::size_t c = kTimeColumn + 1; c < kResultColumns.size(); ++c) {
-    EXPECT_EQ(r.batch.columns[c], r.batch.columns[kResultColumns.size() + c]) << c;
+  for (std::size_t c = kTimeColumn + 1; c < kelvora::kResultColumns; ++c) {
+    EXPECT_EQ(r.batch.columns[c], r.batch.columns[kelvora::kResultColumns + c]) << c;
   }
   const Observed noisy = run({});
   EXPECT_EQ(noisy.truth("co2"), r.column("co2"));

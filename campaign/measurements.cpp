@@ -57,16 +57,16 @@ std::size_t first_record_at(std::span<const double> time, double t) {
 }  // namespace
 
 std::optional<std::size_t> measured_column(std::string_view name) {
-  for (std::size_t c = kTimeColumn + 1; c < kResultColumns.size(); ++c) {
-    if (kResultColumns[c].name == name) return c;
+  for (std::size_t c = kTimeColumn + 1; c < kelvora::kResultColumns; ++c) {
+    if (kColumns[c].name == name) return c;
   }
   return std::nullopt;
 }
 
 std::string measured_column_names() {
   std::string names;
-  for (std::size_t c = kTimeColumn + 1; c < kResultColumns.size(); ++c) {
-    names += (names.empty() ? "" : ", ") + std::string(kResultColumns[c].name);
+  for (std::size_t c = kTimeColumn + 1; c < kelvora::kResultColumns; ++c) {
+    names += (names.empty() ? "" : ", ") + std::string(kColumns[c].name);
   }
   return names;
 }
@@ -91,7 +91,7 @@ MeasurementSettings read_measurement_settings(const SettingsTable& measurements)
   for (const auto& [column, sd] : settings.column_noise) {
     for (const AssaySetting& assay : settings.assays) {
       if (assay.column != column) continue;
-      throw SettingError("measurements.sd." + std::string(kResultColumns[column].name),
+      throw SettingError("measurements.sd." + std::string(kColumns[column].name),
                          measurements.line_of("sd"),
                          "the column is assayed offline, so it has no online noise; give the "
                          "assay's own sd instead");
@@ -102,7 +102,7 @@ MeasurementSettings read_measurement_settings(const SettingsTable& measurements)
 
 void check_measurement_settings(const MeasurementSettings& settings, double tt, double step2) {
   for (const AssaySetting& assay : settings.assays) {
-    const std::string key = "measurements.assays." + std::string(kResultColumns[assay.column].name);
+    const std::string key = "measurements.assays." + std::string(kColumns[assay.column].name);
     if (assay.interval < step2 * (1 - kTimeSlack)) {
       throw SettingError(key + ".interval", 0,
                          "an assay every " + num2str(assay.interval) +

@@ -20,46 +20,18 @@
 #include <string_view>
 #include <vector>
 
+#include "campaign/batch.h"
 #include "campaign/settings_reader.h"
 #include "runtime/random.h"
 
 namespace kelvora::campaign {
 
-// A column of the batch files (the result matrix's 18 columns, in order).
-struct ResultColumn {
-  std::string_view name;
-  std::string_view unit;
-  // The reading reaches a control loop: the temperature and pH measurements are what the
-  // controllers act on, so a fault of their sensors changes the process, not only the record.
-  bool read_by_controller;
-};
-
-inline constexpr std::array<ResultColumn, 18> kResultColumns = {{
-    {"time", "h", false},
-    {"aeration", "L/h", false},
-    {"agitator_power", "W", false},
-    {"feed_rate", "L/h", false},
-    {"feed_temperature", "K", false},
-    {"substrate", "g/L", false},
-    {"dissolved_oxygen", "% of initial", false},
-    {"biomass", "g/L", false},
-    {"penicillin", "g/L", false},
-    {"volume", "L", false},
-    {"co2", "mmole/L", false},
-    {"ph", "pH", true},
-    {"temperature", "K", true},
-    {"heat", "kcal", false},
-    {"acid_flow", "L/h", false},
-    {"base_flow", "L/h", false},
-    {"cold_water_flow", "L/h", false},
-    {"hot_water_flow", "L/h", false},
-}};
-
+// Result columns (indices into kColumns) that the measurements and faults single out.
 inline constexpr std::size_t kTimeColumn = 0;
 inline constexpr std::size_t kPhColumn = 11;
-inline constexpr std::size_t kTemperatureColumn = 12;
+inline constexpr std::size_t kTemperatureColumn = 12;  // with pH, the readings the loops act on
 
-// The index of a measured column (every column but `time`), or nothing.
+// The index of a measured column (every result column but `time`), or nothing.
 std::optional<std::size_t> measured_column(std::string_view name);
 // The names of the measured columns, comma-separated, for messages.
 std::string measured_column_names();

@@ -37,10 +37,10 @@ TEST(MeasurementSettings, ReadsNoiseAndAssays) {
   )");
   EXPECT_TRUE(s.noise);
   ASSERT_EQ(s.column_noise.size(), 2u);
-  EXPECT_EQ(kResultColumns[s.column_noise[0].first].name, "co2");
+  EXPECT_EQ(kColumns[s.column_noise[0].first].name, "co2");
   EXPECT_EQ(s.column_noise[0].second, 0.1);
   ASSERT_EQ(s.assays.size(), 2u);
-  EXPECT_EQ(kResultColumns[s.assays[0].column].name, "biomass");
+  EXPECT_EQ(kColumns[s.assays[0].column].name, "biomass");
   EXPECT_EQ(s.assays[0].interval, 4.0);
   EXPECT_EQ(s.assays[0].delay, 1.0);
   EXPECT_EQ(s.assays[0].sd, 0.05);
@@ -125,7 +125,7 @@ TEST(Assays, WithoutDelayReportOnTheSampleAndAddTheirOwnNoise) {
 
 TEST(ApplyMeasurements, AddsColumnNoiseAndAssaysFromTheMeasurementStreamOnly) {
   const std::size_t rows = 50;
-  std::vector<std::vector<double>> columns(kResultColumns.size(), std::vector<double>(rows, 1.0));
+  std::vector<std::vector<double>> columns(kelvora::kResultColumns, std::vector<double>(rows, 1.0));
   columns[kTimeColumn] = sample_times(0.2, rows);
   const auto truth = columns;
   MeasurementSettings s;
@@ -139,13 +139,13 @@ TEST(ApplyMeasurements, AddsColumnNoiseAndAssaysFromTheMeasurementStreamOnly) {
   EXPECT_EQ(columns[7][2], 1.0 + 0.01 * reference.next());  // taken at 0 h, reported at 0.4 h
   EXPECT_TRUE(std::isnan(columns[7][0]));
   for (std::size_t c : {1, 2, 3, 4, 6, 8, 9, 11, 12, 13, 14, 15, 16, 17}) {
-    EXPECT_EQ(columns[c], truth[c]) << kResultColumns[c].name;
+    EXPECT_EQ(columns[c], truth[c]) << kColumns[c].name;
   }
 }
 
 TEST(ApplyMeasurements, NoiseOffLeavesOnlineColumnsAndAssayValuesExact) {
   const std::size_t rows = 30;
-  std::vector<std::vector<double>> columns(kResultColumns.size(), std::vector<double>(rows, 2.0));
+  std::vector<std::vector<double>> columns(kelvora::kResultColumns, std::vector<double>(rows, 2.0));
   columns[kTimeColumn] = sample_times(0.2, rows);
   const auto truth = columns;
   MeasurementSettings s;
