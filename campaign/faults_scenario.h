@@ -88,6 +88,8 @@ class ScenarioBatch {
   const nlohmann::json& variation() const { return variation_; }
   nlohmann::json faults_json() const { return batch_->faults_json(); }
 
+  const Scenario& scenario() const { return *scenario_; }
+
   // Names of the columns after the 19 (`<name>_true`).
   std::vector<std::string> extra_columns() const;
 

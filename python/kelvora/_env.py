@@ -40,6 +40,8 @@ STATE_NAMES = (
     "temperature",
     "heat",
 )
+# A batch table's row: the measured columns, then the fault label (its catalogue id).
+_FAULT = len(MEASURED_COLUMNS)
 _PENICILLIN, _VOLUME = STATE_NAMES.index("penicillin"), STATE_NAMES.index("volume")
 _COLD, _HOT = (next(i for i, a in enumerate(ACTIONS) if a[0] == name)
                for name in ("cold_water_flow", "hot_water_flow"))
@@ -118,8 +120,9 @@ class Env:
         before = stepper.state()
         stepper.step(replacements)
         after = stepper.state()
-        info = self._info()
-        observation = stepper.sample(stepper.completed - 1)
+        row = stepper.row(stepper.completed - 1)
+        info = self._info(fault=row[_FAULT])
+        observation = row[:_FAULT]
         reward = float(self._reward(before, after, info))
         return observation, reward, stepper.finished, False, info
 
@@ -150,11 +153,11 @@ class Env:
                              "vessel has one water loop, so set at most one of them")
         return values
 
-    def _info(self):
+    def _info(self, fault=0.0):
         stepper = self._stepper
         return {
             "time": stepper.time,
-            "fault": stepper.fault_label,
+            "fault": float(fault),
             "state": stepper.state(),
             "interval": stepper.completed,
         }
