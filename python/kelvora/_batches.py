@@ -59,7 +59,9 @@ def _plain(value):
 
 
 def simulate(config=None, seed=None, batch=0):
-    """One batch as the table of its batch file: `time` ... `hot_water_flow`, `fault`, float64.
+    """One batch as the table of its batch file: `time` ... `hot_water_flow`, `fault` (the
+    catalogue id of the fault active in each sample, 0 for none), then `<name>_true` columns
+    when the configuration's output keeps the truth; float64, NaN between assay results.
 
     With `seed` S the batch is batch `batch` of a campaign with seed S (`kelvora run --seed S
     --batch K`); without one it draws from the console program's generator state (`kelvora

@@ -74,9 +74,12 @@ class Env:
     The observation after a step is the batch's results row for the interval just run (the
     18 columns of `observation_names`: its start time and measured state, the inputs and flows
     applied during it), so the observations of a whole episode are the rows of `simulate`.
-    Before the first step only the measured initial state is known: `reset` returns the first
-    row with the inputs and flows not yet applied as NaN. `info` carries the time reached, the
-    fault label of the interval and the noise-free state at its end (`state_names`).
+    The batch is the one `simulate` runs: its variation, its faults (fixed, random and the
+    entry-form one) where they act in the plant, its measurements (extra noise, assays, sensor
+    faults on the record). Before the first step only the measured initial state is known:
+    `reset` returns the first row with the inputs and flows not yet applied as NaN. `info`
+    carries the time reached, the fault label of the interval (the catalogue id, 0 for none)
+    and the noise-free state at its end (`state_names`).
 
     The reward is the penicillin mass made in the step (g) unless `reward` is given: a callable
     `reward(before, after, info)` of the noise-free states before and after the step.
