@@ -5,18 +5,16 @@
 // triangular solves cost a fraction of a general library's (measured in
 // bench/solver_bench.cpp). Allocates nothing.
 //
-// Every loop is unrolled completely (KELVORA_UNROLL): with constant indices the right-hand
+// The loops are unrolled completely (runtime/unroll.h): with constant indices the right-hand
 // side stays in registers through the solves, where a loop over memory stalls on reading
-// back the value it has just stored. Unrolling keeps the order of every operation, so the
-// results are the same to the last bit.
+// back the value it has just stored.
 
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <utility>
 
-// Asks the compiler to unroll the loop that follows completely for the sizes used here.
-#define KELVORA_UNROLL _Pragma("GCC unroll 16")
+#include "runtime/unroll.h"
 
 namespace kelvora {
 
