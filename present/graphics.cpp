@@ -127,11 +127,11 @@ void Graphics::finish() {
   // or a run without a display must never wait, and a run without figures never starts the
   // window system at all.
   if (figures_.empty()) return;
-  const FigureModule& module = figure_module();
-  if (options_.interactive && module.desktop_display_named()) {
-    module.show_figure_windows(figures_);
+  if (options_.interactive) {
+    const FigureWindowModule& windows = figure_window_module();
+    if (windows.desktop_display_named()) windows.show_figure_windows(figures_);
   }
-  module.release_font_caches();
+  figure_module().release_font_caches();
 }
 
 }  // namespace kelvora
