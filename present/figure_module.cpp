@@ -44,9 +44,8 @@ const FigureWindowModule* windows_loaded = nullptr;
 }  // namespace
 
 const FigureModule& figure_module() {
-  std::call_once(files_loaded_once, [] {
-    files_loaded = load<FigureModule>(kFigureModuleFile, kFigureModuleEntry);
-  });
+  std::call_once(files_loaded_once,
+                 [] { files_loaded = load<FigureModule>(kFigureModuleFile, kFigureModuleEntry); });
   return *files_loaded;
 }
 

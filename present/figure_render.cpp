@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <numbers>
@@ -297,8 +297,8 @@ bool encode_png(cairo_surface_t* surface, PngSink& sink, std::vector<png_byte>& 
   const int height = cairo_image_surface_get_height(surface);
   const int stride = cairo_image_surface_get_stride(surface);
   const unsigned char* data = cairo_image_surface_get_data(surface);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &reason, png_failure,
-                                            png_warning_ignored);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &reason, png_failure, png_warning_ignored);
   if (png == nullptr) {
     reason = "out of memory";
     return false;

@@ -155,10 +155,10 @@ void Graphics::save_figures(const std::filesystem::path& folder) const {
   for (const Figure& figure : figures_) {
     paths.push_back(folder / ("figure" + std::to_string(figure.number) + ".png"));
   }
-  const std::vector<std::optional<std::string>> reasons =
-      save_in_parallel(module, figures_, paths);
+  const std::vector<std::optional<std::string>> reasons = save_in_parallel(module, figures_, paths);
   for (std::size_t i = 0; i < figures_.size(); ++i) {
-    if (reasons[i]) warning("Could not write figure file " + paths[i].string() + ": " + *reasons[i]);
+    if (reasons[i])
+      warning("Could not write figure file " + paths[i].string() + ": " + *reasons[i]);
   }
 }
 
