@@ -16,11 +16,11 @@ constexpr double kInputFloor = 0.00001;
 // The ramp adds 0.01 x slope x hours in the window, as the console program's ramp does.
 constexpr double kRampScale = 0.01;
 
+}  // namespace
+
 bool is_sensor(FaultKind kind) {
   return fault_info(kind).action == FaultAction::kSensor;
 }
-
-}  // namespace
 
 void apply_input_faults(std::span<const FaultSetting> faults, std::vector<std::vector<double>>& z,
                         double step2) {

@@ -32,6 +32,9 @@ inline constexpr double kNoWaterFlow = 2.220446049250313e-16;
 void apply_input_faults(std::span<const FaultSetting> faults, std::vector<std::vector<double>>& z,
                         double step2);
 
+// Whether a fault of `kind` acts on a reading (and so on the record).
+bool is_sensor(FaultKind kind);
+
 // The faults of one batch at the stepper's fault points.
 class BatchFaults : public PlantFaults {
  public:

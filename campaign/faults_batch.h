@@ -11,6 +11,7 @@
 // differ only through the fault.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,31 @@ class FaultyBatch {
                                            const std::vector<std::size_t>& truth_columns,
                                            BatchStreams& streams) const;
 
+  // The same columns while the batch runs: the rows of the intervals run so far are the rows
+  // the finished batch will have, since every measurement and sensor fault acts on a row only
+  // through rows before it; later rows hold NaN (their times excepted). Draws come from a copy
+  // of `measurement_stream`, as many as for the finished batch.
+  std::vector<std::vector<double>> columns_so_far(const MeasurementSettings& measurements,
+                                                  const std::vector<std::size_t>& truth_columns,
+                                                  NormalGenerator measurement_stream) const;
+
+  // Whether measurement changes a row beyond the stepper's own (`sample`): extra noise,
+  // assays or a sensor fault on the record. Without, row k of the columns is the stepper's
+  // row k, without its noise when noise is off.
+  static bool changes_rows(const MeasurementSettings& measurements,
+                           std::span<const FaultSetting> faults);
+
+  // The fault label of every sample.
+  std::vector<double> labels() const;
+
   // Every fault of the batch, the entry-form one included, as the batch's JSON lists them.
   nlohmann::json faults_json() const;
 
  private:
+  std::vector<std::vector<double>> measured_columns(const MeasurementSettings& measurements,
+                                                    const std::vector<std::size_t>& truth_columns,
+                                                    NormalGenerator& draws) const;
+
   BatchConfig batch_;
   std::vector<FaultSetting> labelled_;  // the faults and the entry-form fault
   BatchFaults effects_;

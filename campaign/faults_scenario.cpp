@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "campaign/config_schema.h"
 #include "campaign/seeds.h"
@@ -155,6 +157,58 @@ ScenarioDraw draw_scenario(const BatchConfig& configured, const toml::table& eff
       variation_json(apply_variation(scenario.variation, value_of, apply, streams.variation));
   draw.faults = batch_faults(scenario.faults, draw.batch.tt, streams.faults);
   return draw;
+}
+
+ScenarioBatch::ScenarioBatch(const CampaignConfig& config, std::optional<std::uint64_t> batch_seed)
+    : scenario_(config.scenario), streams_(batch_streams(batch_seed)) {
+  const ScenarioDraw draw = draw_scenario(config.batch, config.effective, *scenario_, streams_);
+  variation_ = draw.variation;
+  batch_ = std::make_unique<FaultyBatch>(draw.batch, draw.parameters, draw.faults, streams_);
+  truth_ = truth_columns(*scenario_);
+  labels_ = batch_->labels();
+  changes_rows_ = FaultyBatch::changes_rows(scenario_->measurements, draw.faults);
+}
+
+std::vector<std::string> ScenarioBatch::extra_columns() const {
+  std::vector<std::string> names;
+  for (std::size_t c : truth_) names.push_back(std::string(kColumns[c].name) + "_true");
+  return names;
+}
+
+std::vector<double> ScenarioBatch::row(std::size_t k) const {
+  const BatchStepper& stepper = batch_->stepper();
+  if (k >= stepper.completed()) {
+    throw std::out_of_range("row " + std::to_string(k) + " of the batch has not run yet");
+  }
+  std::vector<double> row;
+  if (changes_rows_) {
+    // Measurement acts on whole columns; its rows so far are those of the finished batch.
+    const auto columns =
+        batch_->columns_so_far(scenario_->measurements, truth_, streams_.measurements);
+    for (const auto& column : columns) row.push_back(column[k]);
+    return row;
+  }
+  // Otherwise a row is the stepper's, without its noise when noise is off.
+  const MeasurementNoiseDraws no_noise{std::vector<double>(k + 1, 0.0),
+                                       std::vector<double>(k + 1, 0.0)};
+  const auto truth = result_row(stepper.records(), no_noise, k);
+  const auto measured =
+      scenario_->measurements.noise ? result_row(stepper.records(), stepper.noise(), k) : truth;
+  row.assign(measured.begin(), measured.end());
+  row.push_back(labels_[k]);
+  for (std::size_t c : truth_) row.push_back(truth[c]);
+  return row;
+}
+
+BatchTable ScenarioBatch::table() const {
+  BatchStreams streams = streams_;
+  const std::vector<std::vector<double>> columns =
+      batch_->columns(scenario_->measurements, truth_, streams);
+  BatchTable table{columns.front().size(), {}, extra_columns()};
+  table.data.reserve(table.rows * columns.size());
+  for (const auto& column : columns)
+    table.data.insert(table.data.end(), column.begin(), column.end());
+  return table;
 }
 
 }  // namespace kelvora::campaign

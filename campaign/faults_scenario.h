@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
+#include "campaign/config.h"
 #include "campaign/faults.h"
 #include "campaign/faults_batch.h"
 #include "campaign/measurements.h"
@@ -66,5 +68,46 @@ struct ScenarioDraw {
 // setting's rule refuses.
 ScenarioDraw draw_scenario(const BatchConfig& configured, const toml::table& effective,
                            const Scenario& scenario, BatchStreams& streams);
+
+// One batch of a campaign prepared from its seed, for a caller that steps it: its variation
+// drawn, its faults (fixed, random and the entry-form one) at the stepper's fault points, and
+// its measurements, labels and truth read off as the batch runs. `simulate_batch` steps it to
+// the end; the Python environment steps it interval by interval.
+class ScenarioBatch {
+ public:
+  // Draws the batch with seed `batch_seed` (none: the console program's generator). Raises
+  // the preparation's errors (a drawn value a rule refuses, a batch too short, ...).
+  ScenarioBatch(const CampaignConfig& config, std::optional<std::uint64_t> batch_seed);
+  ScenarioBatch(const ScenarioBatch&) = delete;  // its faults live at a fixed address
+  ScenarioBatch& operator=(const ScenarioBatch&) = delete;
+
+  BatchStepper& stepper() { return batch_->stepper(); }
+  const BatchStepper& stepper() const { return batch_->stepper(); }
+
+  // The varied values and every fault of the batch, as the batch's JSON records them.
+  const nlohmann::json& variation() const { return variation_; }
+  nlohmann::json faults_json() const { return batch_->faults_json(); }
+
+  const Scenario& scenario() const { return *scenario_; }
+
+  // Names of the columns after the 19 (`<name>_true`).
+  std::vector<std::string> extra_columns() const;
+
+  // Row k of the batch table (19 columns and the extra ones) for an interval that has run
+  // (k < completed), the same numbers the finished table will hold; std::out_of_range else.
+  std::vector<double> row(std::size_t k) const;
+
+  // The table of the finished batch; std::logic_error before its end.
+  BatchTable table() const;
+
+ private:
+  std::shared_ptr<const Scenario> scenario_;
+  BatchStreams streams_;
+  nlohmann::json variation_;
+  std::unique_ptr<FaultyBatch> batch_;
+  std::vector<std::size_t> truth_;
+  std::vector<double> labels_;
+  bool changes_rows_ = false;  // measurement changes rows beyond the stepper's own
+};
 
 }  // namespace kelvora::campaign

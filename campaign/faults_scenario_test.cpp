@@ -1,5 +1,12 @@
 #include "campaign/faults_scenario.h"
 
+#include <bit>
+#include <cstdint>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -117,6 +124,66 @@ TEST(Scenario, TheEffectiveConfigurationKeepsTheScenario) {
   const CampaignConfig again = parse_config(effective_toml(config), "again");
   EXPECT_EQ(effective_json(again), json);
 }
+
+}  // namespace
+}  // namespace kelvora::campaign
+
+namespace kelvora::campaign {
+namespace {
+
+// Same bits, so that NaN (an assay's empty sample) equals NaN and -0 differs from 0.
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+struct RunningRowsCase {
+  std::string name;
+  std::string scenario;
+};
+
+void PrintTo(const RunningRowsCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RunningRows : public ::testing::TestWithParam<RunningRowsCase> {};
+
+// Each row read right after its interval ran is the finished table's row: measurement and
+// sensor faults act on a row only through the rows before it, and their draws do not depend
+// on how far the batch has run.
+TEST_P(RunningRows, EqualTheFinishedTable) {
+  ScenarioBatch batch(parse_config(kShortBatch + GetParam().scenario, "test"), kSeed);
+  std::vector<std::vector<double>> rows;
+  while (!batch.stepper().finished()) {
+    batch.stepper().step();
+    rows.push_back(batch.row(batch.stepper().completed() - 1));
+  }
+  const BatchTable table = batch.table();
+  ASSERT_EQ(rows.size(), table.rows);
+  for (std::size_t k = 0; k < table.rows; ++k) {
+    ASSERT_EQ(rows[k].size(), table.columns());
+    for (std::size_t c = 0; c < table.columns(); ++c)
+      ASSERT_TRUE(same_bits(rows[k][c], table(k, c))) << "row " << k << " column " << c;
+  }
+  EXPECT_THROW(batch.row(table.rows), std::out_of_range);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, RunningRows,
+    ::testing::Values(
+        RunningRowsCase{"plain", ""},
+        RunningRowsCase{"assays_noise_truth",
+                        "[measurements]\nsd = { temperature = 0.05 }\n"
+                        "[measurements.assays.biomass]\ninterval = 4.0\ndelay = 1.5\nsd = 0.05\n"
+                        "[measurements.assays.penicillin]\ninterval = 6.0\nsd = 0.01\n"
+                        "[output]\ntruth = true\n"},
+        RunningRowsCase{"stuck_sensor_and_sensor_noise",
+                        "[[faults]]\nkind = \"sensor-stuck\"\ntarget = \"co2\"\nstart = 5.0\n"
+                        "end = 20.0\n[[faults]]\nkind = \"sensor-noise\"\ntarget = \"ph\"\n"
+                        "start = 30.0\nmagnitude = 0.02\n[output]\ntruth = true\n"},
+        RunningRowsCase{"noise_off_with_actuator_fault",
+                        "[measurements]\nnoise = false\n[[faults]]\nkind = \"feed-pump-loss\"\n"
+                        "start = 10.0\nend = 40.0\nmagnitude = 0.5\n[output]\ntruth = true\n"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kelvora::campaign

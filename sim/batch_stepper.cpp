@@ -122,6 +122,11 @@ BatchResult batch_result(const BatchRecords& records, const MeasurementNoiseDraw
   return result;
 }
 
+double BatchStepper::row_time(std::size_t k) const {
+  const double t = k == 0 ? 0 : last_output_time(t_[k - 1], t_[k], kOutputStep);
+  return t + kEps;
+}
+
 BatchStepper::BatchStepper(const BatchConfig& config, NormalGenerator& randn, PlantFaults* faults)
     : config_(config),
       N_(whole_steps(config.tt, config.step2)),

@@ -154,6 +154,10 @@ class BatchStepper {
   // (element 7 the hydrogen-ion concentration, mol/L), and the model inputs of the last
   // interval integrated (valid once an interval has run).
   double time() const { return records_.X1.back(); }
+  // The time column of row k (k < N) as the result holds it, known before the row is run: 0,
+  // then the last output time of interval k, where that interval's integration ends; plus
+  // 2^-52 as every entry.
+  double row_time(std::size_t k) const;
   const State& state() const { return records_.X.back(); }
   const ModelInputs& last_inputs() const { return last_inputs_; }
 

@@ -16,7 +16,6 @@ import numpy as np
 import pandas as pd
 
 from kelvora import _core
-from kelvora._columns import BATCH_COLUMNS
 
 _MAX_SEED = 2**64 - 1  # seeds are unsigned 64-bit numbers, as on the command line
 
@@ -60,7 +59,9 @@ def _plain(value):
 
 
 def simulate(config=None, seed=None, batch=0):
-    """One batch as the table of its batch file: `time` ... `hot_water_flow`, `fault`, float64.
+    """One batch as the table of its batch file: `time` ... `hot_water_flow`, `fault` (the
+    catalogue id of the fault active in each sample, 0 for none), then `<name>_true` columns
+    when the configuration's output keeps the truth; float64, NaN between assay results.
 
     With `seed` S the batch is batch `batch` of a campaign with seed S (`kelvora run --seed S
     --batch K`); without one it draws from the console program's generator state (`kelvora
@@ -68,7 +69,7 @@ def simulate(config=None, seed=None, batch=0):
     """
     settings = configuration(config)
     seed, batch = seed_and_batch(seed, batch)
-    return _batch_frame(_core.simulate_batch(settings, seed, batch))
+    return _batch_frame(_core.simulate_batch(settings, seed, batch), settings.columns)
 
 
 def seed_and_batch(seed, batch):
@@ -106,7 +107,7 @@ def campaign(config=None, batches=1, seed=0, jobs=None, client=None, progress=Tr
             outcomes = _run_on_threads(settings, seed, batches, jobs, bar)
         else:
             outcomes = _run_on_cluster(client, settings.toml(), seed, batches, bar)
-    frame = _campaign_frame(outcomes, batches)
+    frame = _campaign_frame(outcomes, batches, settings.columns)
     frame.attrs["campaign"] = {
         "batches": batches,
         "seed": seed,
@@ -164,16 +165,16 @@ def _run_batch_on_worker(settings_text, seed, k):
     return _run_batch(_core.Config.from_toml(settings_text, "<campaign configuration>"), seed, k)
 
 
-def _batch_frame(values):
-    return pd.DataFrame(values, columns=list(BATCH_COLUMNS), copy=False)
+def _batch_frame(values, columns):
+    return pd.DataFrame(values, columns=list(columns), copy=False)
 
 
-def _campaign_frame(outcomes, batches):
+def _campaign_frame(outcomes, batches, columns):
     ok = [k for k in range(batches) if not isinstance(outcomes[k], str)]
     failed = {k: outcomes[k] for k in range(batches) if isinstance(outcomes[k], str)}
     tables = [outcomes[k] for k in ok]
-    values = np.concatenate(tables) if tables else np.empty((0, len(BATCH_COLUMNS)))
-    frame = pd.DataFrame(values, columns=list(BATCH_COLUMNS))
+    values = np.concatenate(tables) if tables else np.empty((0, len(columns)))
+    frame = pd.DataFrame(values, columns=list(columns))
     frame.insert(0, "batch", np.repeat(np.array(ok, dtype=np.int64), [len(t) for t in tables]))
     frame.attrs["failed"] = failed
     if failed:

@@ -40,6 +40,8 @@ STATE_NAMES = (
     "temperature",
     "heat",
 )
+# A batch table's row: the measured columns, then the fault label (its catalogue id).
+_FAULT = len(MEASURED_COLUMNS)
 _PENICILLIN, _VOLUME = STATE_NAMES.index("penicillin"), STATE_NAMES.index("volume")
 _COLD, _HOT = (next(i for i, a in enumerate(ACTIONS) if a[0] == name)
                for name in ("cold_water_flow", "hot_water_flow"))
@@ -72,9 +74,12 @@ class Env:
     The observation after a step is the batch's results row for the interval just run (the
     18 columns of `observation_names`: its start time and measured state, the inputs and flows
     applied during it), so the observations of a whole episode are the rows of `simulate`.
-    Before the first step only the measured initial state is known: `reset` returns the first
-    row with the inputs and flows not yet applied as NaN. `info` carries the time reached, the
-    fault label of the interval and the noise-free state at its end (`state_names`).
+    The batch is the one `simulate` runs: its variation, its faults (fixed, random and the
+    entry-form one) where they act in the plant, its measurements (extra noise, assays, sensor
+    faults on the record). Before the first step only the measured initial state is known:
+    `reset` returns the first row with the inputs and flows not yet applied as NaN. `info`
+    carries the time reached, the fault label of the interval (the catalogue id, 0 for none)
+    and the noise-free state at its end (`state_names`).
 
     The reward is the penicillin mass made in the step (g) unless `reward` is given: a callable
     `reward(before, after, info)` of the noise-free states before and after the step.
@@ -118,8 +123,9 @@ class Env:
         before = stepper.state()
         stepper.step(replacements)
         after = stepper.state()
-        info = self._info()
-        observation = stepper.sample(stepper.completed - 1)
+        row = stepper.row(stepper.completed - 1)
+        info = self._info(fault=row[_FAULT])
+        observation = row[:_FAULT]
         reward = float(self._reward(before, after, info))
         return observation, reward, stepper.finished, False, info
 
@@ -150,11 +156,11 @@ class Env:
                              "vessel has one water loop, so set at most one of them")
         return values
 
-    def _info(self):
+    def _info(self, fault=0.0):
         stepper = self._stepper
         return {
             "time": stepper.time,
-            "fault": stepper.fault_label,
+            "fault": float(fault),
             "state": stepper.state(),
             "interval": stepper.completed,
         }

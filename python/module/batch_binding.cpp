@@ -33,12 +33,12 @@ struct StopRequest {
   std::atomic<bool> requested = false;
 };
 
-// The table's column-major data as a rows-by-19 float64 array that owns it (no copy).
+// The table's column-major data as a rows-by-columns float64 array that owns it (no copy).
 py::array_t<double> table_array(campaign::BatchTable&& table) {
+  const auto rows = static_cast<py::ssize_t>(table.rows);
+  const auto cols = static_cast<py::ssize_t>(table.columns());
   auto* data = new std::vector<double>(std::move(table.data));
   py::capsule owner(data, [](void* p) { delete static_cast<std::vector<double>*>(p); });
-  const auto rows = static_cast<py::ssize_t>(table.rows);
-  const auto cols = static_cast<py::ssize_t>(campaign::kBatchColumns);
   const auto item = static_cast<py::ssize_t>(sizeof(double));
   return py::array_t<double>({rows, cols}, {item, rows * item}, data->data(), owner);
 }
@@ -75,7 +75,8 @@ void bind_batches(py::module_& m) {
       },
       py::arg("config"), py::arg("seed"), py::arg("batch"), py::arg("stop") = nullptr,
       "Batch `batch` of a campaign with seed `seed` (None: the console generator) as a "
-      "rows-by-19 float64 array; the interpreter lock is released while it runs, and a set "
+      "float64 array with the columns `Config.columns`; the interpreter lock is released "
+      "while it runs, and a set "
       "`stop` request abandons it between intervals.");
 }
 

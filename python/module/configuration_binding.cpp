@@ -1,25 +1,16 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
-#include "campaign/seeds.h"
+#include "campaign/batch.h"
+#include "campaign/faults_scenario.h"
 #include "python/module/bindings.h"
 #include "python/module/python_toml.h"
-#include "sim/disturbances.h"
 
 namespace py = pybind11;
 
 namespace kelvora::python {
-
-NormalGenerator batch_generator(std::optional<std::uint64_t> campaign_seed, std::uint64_t index) {
-  if (!campaign_seed) return NormalGenerator();
-  const std::uint64_t seed = campaign::batch_seed(*campaign_seed, index);
-  return NormalGenerator(campaign::stream_seed(seed, campaign::Stream::kProcess));
-}
-
-double fault_label(const BatchConfig& config, std::size_t i) {
-  return config.fault.f1 == 1 && in_fault_window(i, config.fault, config.step2) ? 1 : 0;
-}
 
 void bind_configuration(py::module_& m) {
   py::register_exception_translator([](std::exception_ptr p) {
@@ -56,6 +47,18 @@ void bind_configuration(py::module_& m) {
       .def(
           "toml", [](const Configuration& c) { return campaign::effective_toml(c.checked); },
           "The effective configuration as commented TOML, every key present.")
+      .def_property_readonly(
+          "columns",
+          [](const Configuration& c) {
+            py::list names;
+            for (const campaign::Column& column : campaign::kColumns)
+              names.append(std::string(column.name));
+            for (std::size_t k : campaign::truth_columns(*c.checked.scenario))
+              names.append(std::string(campaign::kColumns[k].name) + "_true");
+            return py::tuple(names);
+          },
+          "The columns of a batch table under this configuration: the 19 of every batch "
+          "file, then the true values the output keeps.")
       .def("__repr__", [](const Configuration&) { return std::string("<kelvora configuration>"); });
 }
 

@@ -10,7 +10,10 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "campaign/faults_scenario.h"
+#include "campaign/seeds.h"
 #include "python/module/bindings.h"
 #include "sim/batch_stepper.h"
 
@@ -67,32 +70,38 @@ class InUse {
   std::atomic<bool>& busy_;
 };
 
-// A batch stepped from Python, seeded as `simulate_batch` seeds it.
+py::array_t<double> array_of(const std::vector<double>& values) {
+  return py::array_t<double>(static_cast<py::ssize_t>(values.size()), values.data());
+}
+
+// A batch stepped from Python: batch `index` of a campaign prepared as `simulate_batch`
+// prepares it (variation, faults, measurements, labels), so its rows are that batch's rows.
 class Stepper {
  public:
   Stepper(const Configuration& config, std::optional<std::uint64_t> seed, std::uint64_t index)
-      : config_(config.checked.batch), stepper_(make(config_, seed, index)) {}
+      : batch_(config.checked,
+               seed ? std::optional(campaign::batch_seed(*seed, index)) : std::nullopt) {}
 
-  std::size_t intervals() const { return stepper_.intervals(); }  // fixed at construction
+  std::size_t intervals() const { return stepper().intervals(); }  // fixed at construction
 
   std::size_t completed() const {
     InUse guard(busy_);
-    return stepper_.completed();
+    return stepper().completed();
   }
 
   bool finished() const {
     InUse guard(busy_);
-    return stepper_.finished();
+    return stepper().finished();
   }
 
   double time() const {
     InUse guard(busy_);
-    return stepper_.time();
+    return stepper().time();
   }
 
   py::array_t<double> state() const {
     InUse guard(busy_);
-    return array_of(stepper_.state());
+    return array_of(stepper().state());
   }
 
   void step(const std::optional<py::dict>& replacements) {
@@ -100,44 +109,48 @@ class Stepper {
     const std::optional<IntervalActions> actions =
         replacements ? std::optional(interval_actions(*replacements)) : std::nullopt;
     py::gil_scoped_release released;
-    actions ? stepper_.step(*actions) : stepper_.step();
+    actions ? batch_.stepper().step(*actions) : batch_.stepper().step();
   }
 
-  py::array_t<double> sample(std::size_t k) const {
+  // Row k of the batch table (every column of `Config.columns`).
+  py::array_t<double> row(std::size_t k) const {
     InUse guard(busy_);
-    return array_of(stepper_.sample(k));
+    std::vector<double> row;
+    {
+      py::gil_scoped_release released;
+      row = batch_.row(k);
+    }
+    return array_of(row);
   }
 
-  // Row 0 as far as it is known before the first interval: the start time and the measured
-  // initial state, with NaN for the inputs and flows that interval has not applied yet.
+  // Row 0 as far as it is known before the first interval: the start time and the initial
+  // state as measured (without noise when noise is off), with NaN for the inputs and flows that
+  // interval has not applied yet. Measurement beyond the stepper's (assays, extra noise, sensor
+  // faults on the record) shows from the first step on.
   py::array_t<double> initial_sample() const {
     InUse guard(busy_);
-    if (stepper_.intervals() == 0) throw std::logic_error("the batch has no sampling interval");
+    const BatchStepper& stepper = this->stepper();
+    if (stepper.intervals() == 0) throw std::logic_error("the batch has no sampling interval");
     BatchRecords start;
-    start.X = {stepper_.records().X.front()};
-    start.X1 = {stepper_.records().X1.front()};
+    start.X = {stepper.records().X.front()};
+    start.X1 = {stepper.records().X1.front()};
     for (auto* column : {&start.fg2, &start.pw2, &start.Fd, &start.Tf2, &start.fla, &start.flb,
                          &start.flc, &start.flh}) {
       column->push_back(std::nan(""));
     }
-    return array_of(result_row(start, stepper_.noise(), 0));
+    const MeasurementNoiseDraws no_noise{{0.0}, {0.0}};
+    const bool noise = batch_.scenario().measurements.noise;
+    return array_of(result_row(start, noise ? stepper.noise() : no_noise, 0));
   }
 
-  // The label of the interval last run (0 before the first).
-  double fault() const {
-    const std::size_t done = completed();
-    return done == 0 ? 0 : fault_label(config_, done);
-  }
+  // The batch's faults and varied values, as its JSON records them (JSON text).
+  std::string faults_json() const { return batch_.faults_json().dump(); }
+  std::string variation_json() const { return batch_.variation().dump(); }
 
  private:
-  static BatchStepper make(const BatchConfig& config, std::optional<std::uint64_t> seed,
-                           std::uint64_t index) {
-    NormalGenerator randn = batch_generator(seed, index);
-    return BatchStepper(config, randn);
-  }
+  const BatchStepper& stepper() const { return batch_.stepper(); }
 
-  BatchConfig config_;
-  BatchStepper stepper_;
+  campaign::ScenarioBatch batch_;
   mutable std::atomic<bool> busy_ = false;
 };
 
@@ -153,15 +166,18 @@ void bind_stepper(py::module_& m) {
       .def_property_readonly("completed", &Stepper::completed, "Intervals run so far.")
       .def_property_readonly("finished", &Stepper::finished, "Whether every interval has run.")
       .def_property_readonly("time", &Stepper::time, "The last output time reached, h.")
-      .def_property_readonly("fault_label", &Stepper::fault,
-                             "Fault label of the interval last run (0 before the first).")
       .def("state", &Stepper::state,
            "The noise-free state reached (hydrogen ions as a concentration, mol/L).")
       .def("step", &Stepper::step, py::arg("actions") = py::none(),
            "Runs the next interval, with the built-in loops or with a dict of inputs an "
            "agent sets. The interpreter lock is released while it integrates.")
-      .def("sample", &Stepper::sample, py::arg("k"),
-           "Row k of the results (18 columns), for an interval that has run.")
+      .def("row", &Stepper::row, py::arg("k"),
+           "Row k of the batch table (the columns of `Config.columns`: the 18 measured ones, "
+           "the fault label, the true values kept), for an interval that has run.")
+      .def_property_readonly("faults_json", &Stepper::faults_json,
+                             "The batch's faults as its JSON lists them (JSON text).")
+      .def_property_readonly("variation_json", &Stepper::variation_json,
+                             "The batch's varied values as its JSON records them (JSON text).")
       .def("initial_sample", &Stepper::initial_sample,
            "Row 0 before the first interval: NaN for the inputs and flows not yet applied.");
 }

@@ -135,3 +135,63 @@ def test_an_interrupted_campaign_stops_its_batches_and_starts_no_more(monkeypatc
     assert len(started) < 40
     # The batch the first free thread took next had just begun when the stop came.
     assert stopped and set(stopped) <= set(started)
+
+
+# A labelled data set: random actuator and sensor faults, variation, an assay and truth.
+SCENARIO_TOML = """
+[batch]
+time = 60.0
+
+[random_faults]
+probability = 0.75
+start = [5.0, 20.0]
+duration = [5.0, 15.0]
+[[random_faults.choices]]
+kind = "feed-pump-loss"
+magnitude = [0.2, 0.8]
+[[random_faults.choices]]
+kind = "sensor-bias"
+target = "co2"
+magnitude = [0.2, 0.3]
+
+[variation]
+initial.biomass = { normal = [0.0, 0.01], clip = [0.05, 0.2] }
+
+[measurements.assays.penicillin]
+interval = 4.0
+delay = 1.0
+sd = 0.01
+
+[output]
+truth = true
+"""
+
+
+@pytest.fixture(scope="module")
+def scenario_campaign(tmp_path_factory, run_program):
+    """A labelled campaign by the program: its configuration file, folder and pack read back."""
+    root = tmp_path_factory.mktemp("scenario")
+    config = root / "scenario.toml"
+    config.write_text(SCENARIO_TOML)
+    run_program("campaign", config, "-o", root / "campaign", "--batches", BATCHES, "--seed", SEED,
+                "--jobs", 2)
+    run_program("pack", root / "campaign", "-o", root / "campaign.h5")
+    return config, kelvora.load(root / "campaign"), kelvora.load(root / "campaign.h5")
+
+
+def test_a_labelled_campaign_carries_truth_and_fault_ids_through(scenario_campaign):
+    config, folder, pack = scenario_campaign
+    table = kelvora.campaign(config, batches=BATCHES, seed=SEED, jobs=2, progress=False)
+
+    truth = [c for c in folder.columns if c.endswith("_true")]
+    assert "penicillin_true" in truth and "co2_true" in truth
+    for read in (table, pack):
+        assert list(read.columns) == list(folder.columns)
+        assert_same_bits(read.drop(columns="batch").to_numpy(),
+                         folder.drop(columns="batch").to_numpy())
+    # Faulty batches carry the catalogue ids of their drawn faults; the rest are labelled 0.
+    drawn = set(folder["fault"]) - {0.0}
+    assert drawn and drawn <= {3.0, 8.0}  # sensor-bias, feed-pump-loss
+    assert folder["penicillin"].isna().any() and not folder["penicillin_true"].isna().any()
+    alone = kelvora.simulate(config, seed=SEED, batch=1)
+    assert_same_bits(alone.to_numpy(), folder[folder["batch"] == 1].drop(columns="batch").to_numpy())

@@ -27,10 +27,59 @@ def run_episode(env, policy=lambda observation: None, **reset):
 FEED_FAULT = {**SHORT_BATCH, "input_fault": {"enabled": True, "start": 10.0, "end": 30.0}}
 
 
+def fault(kind, start, end, magnitude=None, target=None):
+    entry = {"kind": kind, "start": start, "end": end}
+    if magnitude is not None:
+        entry["magnitude"] = magnitude
+    if target is not None:
+        entry["target"] = target
+    return entry
+
+
+# Batches whose scenario acts outside the stepper's own rows: a sensor fault changes the record
+# (and, on temperature, the loop that reads it), an actuator fault what reaches the vessel,
+# variation the batch's settings and kinetics, assays and extra noise the measured columns;
+# random faults are drawn per batch; truth keeps the columns measurement changed.
+SCENARIOS = {
+    "sensor bias on co2": {**SHORT_BATCH, "faults": [fault("sensor-bias", 10.0, 30.0, 0.25, "co2")]},
+    "stuck temperature sensor and a drifting pH one": {
+        **SHORT_BATCH,
+        "faults": [fault("sensor-stuck", 5.0, 20.0, target="temperature"),
+                   fault("sensor-drift", 30.0, 50.0, 0.01, "ph")],
+    },
+    "feed pump losing flow": {**SHORT_BATCH, "faults": [fault("feed-pump-loss", 15.0, 40.0, 0.5)]},
+    "variation": {
+        **SHORT_BATCH,
+        "variation": {"initial": {"biomass": {"normal": [0.0, 0.01], "clip": [0.05, 0.2]}},
+                      "inputs": {"aeration": {"uniform": [-0.5, 0.5]}},
+                      "kinetics": {"mux": {"normal": [0.0, 0.05], "relative": True}}},
+    },
+    "assays, extra noise and truth": {
+        **SHORT_BATCH,
+        "measurements": {"sd": {"temperature": 0.05},
+                         "assays": {"biomass": {"interval": 4.0, "delay": 1.5, "sd": 0.05},
+                                    "penicillin": {"interval": 6.0, "delay": 0.0, "sd": 0.01}}},
+        "output": {"truth": True},
+    },
+    "sensor noise without console noise": {
+        **SHORT_BATCH,
+        "faults": [fault("sensor-noise", 0.0, 20.0, 0.2, "dissolved_oxygen")],
+        "measurements": {"noise": False},
+        "output": {"truth": True},
+    },
+    "random faults": {
+        **SHORT_BATCH,
+        "random_faults": {"probability": 1.0, "start": [5.0, 30.0], "duration": [5.0, 20.0],
+                          "choices": [{"kind": "aeration-loss", "magnitude": [0.2, 0.6]}]},
+    },
+}
+
+
 @pytest.mark.parametrize(
     "config, seed, batch",
     [(SHORT_BATCH, None, 0), (SHORT_BATCH, 7, 2), (FEED_FAULT, 3, 0),
-     ({**SHORT_BATCH, "ph_control": {"controller": "on-off"}}, 1, 1)],
+     ({**SHORT_BATCH, "ph_control": {"controller": "on-off"}}, 1, 1)]
+    + [pytest.param(config, 5, 1, id=name) for name, config in SCENARIOS.items()],
 )
 def test_builtin_control_stepped_to_the_end_equals_simulate(config, seed, batch):
     env = kelvora.Env(config)
@@ -42,7 +91,27 @@ def test_builtin_control_stepped_to_the_end_equals_simulate(config, seed, batch)
     assert_same_bits(observations, table[MEASURED].to_numpy())
     labels = [info["fault"] for info in infos]
     assert labels == table["fault"].tolist()
-    assert (sum(labels) > 0) == (config is FEED_FAULT)
+    faulty = config is FEED_FAULT or "faults" in config or "random_faults" in config
+    assert (sum(labels) > 0) == faulty
+
+
+def test_labels_are_catalogue_ids_and_truth_columns_follow_the_configuration(run_program):
+    config = {**SCENARIOS["sensor bias on co2"], "output": {"truth": True}}
+    env = kelvora.Env(config)
+    _, _, infos = run_episode(env, seed=5, batch=1)
+    table = kelvora.simulate(config, seed=5, batch=1)
+    listing = run_program("faults").stdout.splitlines()[1:]
+    catalogue = {line.split()[1]: float(line.split()[0])
+                 for line in listing if line.split() and line.split()[0].isdigit()}
+
+    assert {info["fault"] for info in infos} == set(table["fault"]) == {0.0, catalogue["sensor-bias"]}
+    truth = [c for c in table.columns if c.endswith("_true")]
+    assert "co2_true" in truth and "biomass_true" not in truth
+    inside = table["fault"] != 0
+    offset = table["co2"] - table["co2_true"]
+    # Console noise rides on co2 as well; the bias alone separates the windows by far.
+    assert offset[inside].mean() == pytest.approx(0.25, abs=0.05)
+    assert abs(offset[~inside].mean()) < 0.05
 
 
 def test_reset_observation_is_the_measured_start():
