@@ -28,13 +28,15 @@ GroupPublisher::~GroupPublisher() {
 }
 
 void GroupPublisher::submit(PendingBatch batch) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (pending_.empty()) oldest_ = std::chrono::steady_clock::now();
     pending_.push_back(std::move(batch));
-    if (pending_.size() < kGroupBatches) return;
+    // The first batch starts the group's clock; a full group is published at once.
+    wake = pending_.size() == 1 || pending_.size() >= kGroupBatches;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void GroupPublisher::finish() {
