@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace kelvora::campaign {
 namespace {
@@ -18,68 +17,76 @@ namespace {
   throw FileError("Could not " + what + " " + path.string() + ": " + std::strerror(error));
 }
 
-void write_all(int fd, std::string_view contents, const std::filesystem::path& path) {
-  while (!contents.empty()) {
-    const ssize_t n = ::write(fd, contents.data(), contents.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("write", path, errno);
-    contents.remove_prefix(static_cast<std::size_t>(n));
-  }
+[[noreturn]] void refuse_existing(const std::filesystem::path& target) {
+  throw FileExists(target.string() + " already exists; it was left as it is.");
 }
 
-// rename() that fails with EEXIST instead of replacing. renameat2 does it in one step where
-// the file system supports it; elsewhere a hard link (which never replaces) and an unlink.
-int rename_no_replace(const char* from, const char* to) {
-  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::link(from, to) != 0) return -1;
-  ::unlink(from);
-  return 0;
+// Opens `path` for reading (a file or a folder) and hands the descriptor to `use`.
+template <typename Use>
+void with_descriptor(const std::filesystem::path& path, const char* what, Use use) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(what, path, errno);
+  const int error = use(fd) != 0 ? errno : 0;
+  ::close(fd);
+  if (error != 0) fail(what, path, error);
 }
 
 }  // namespace
 
-std::filesystem::path temporary_name(const std::filesystem::path& target) {
-  // Random and process-specific, so shards on several machines writing into one shared
-  // folder never meet on a temporary name (creation is exclusive besides).
-  const unsigned long tag = (static_cast<unsigned long>(std::random_device{}()) << 16) ^
-                            static_cast<unsigned long>(::getpid());
-  return target.parent_path() /
-         ("." + target.filename().string() + "." + std::to_string(tag) + ".part");
+std::filesystem::path write_temporary(const std::filesystem::path& target,
+                                      std::string_view contents) {
+  std::string temporary;
+  const int fd = create_temporary(target, temporary);
+  if (fd < 0) fail("create a temporary file for", target, errno);
+  try {
+    write_all(fd, contents);
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    fail("write", temporary, e.code().value());
+  }
+  try {
+    close_file(fd, false);
+  } catch (const std::system_error& e) {
+    ::unlink(temporary.c_str());
+    fail("close", temporary, e.code().value());
+  }
+  return temporary;
+}
+
+void flush_to_disk(const std::filesystem::path& path) {
+  with_descriptor(path, "flush", [](int fd) { return ::fsync(fd); });
+}
+
+void flush_to_disk(const std::vector<std::filesystem::path>& paths) {
+  // Starting the write-back allocates every file's blocks in the running transaction; the
+  // first fsync then commits them all and the others find their changes committed already.
+  for (const std::filesystem::path& path : paths) {
+    with_descriptor(path, "flush",
+                    [](int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); });
+  }
+  for (const std::filesystem::path& path : paths) flush_to_disk(path);
 }
 
 void publish(const std::filesystem::path& temporary, const std::filesystem::path& target,
              Replace replace) {
-  const int status = replace == Replace::kAllowed
-                         ? std::rename(temporary.c_str(), target.c_str())
-                         : rename_no_replace(temporary.c_str(), target.c_str());
-  if (status == 0) return;
-  const int error = errno;
-  ::unlink(temporary.c_str());
-  if (error == EEXIST) throw FileExists(target.string() + " already exists; it was left as it is.");
-  fail("rename to", target, error);
+  try {
+    place_file(temporary, target, replace);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == EEXIST) refuse_existing(target);
+    fail("rename to", target, e.code().value());
+  }
 }
 
 void write_file_whole(const std::filesystem::path& target, std::string_view contents,
                       Replace replace) {
-  if (replace == Replace::kNever && std::filesystem::exists(target)) {
-    throw FileExists(target.string() + " already exists; it was left as it is.");
-  }
-  const std::filesystem::path temporary = temporary_name(target);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) fail("create", temporary, errno);
+  if (replace == Replace::kNever && std::filesystem::exists(target)) refuse_existing(target);
+  const std::filesystem::path temporary = write_temporary(target, contents);
   try {
-    write_all(fd, contents, temporary);
-    if (::fsync(fd) != 0) fail("flush", temporary, errno);
+    flush_to_disk(temporary);
   } catch (...) {
-    ::close(fd);
     ::unlink(temporary.c_str());
     throw;
-  }
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    fail("close", temporary, error);
   }
   publish(temporary, target, replace);
 }

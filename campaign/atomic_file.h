@@ -1,11 +1,19 @@
 #pragma once
-// Files that appear whole: written to a temporary name in the target's folder, flushed to
-// the disk and renamed. A reader (or a run interrupted at any moment) sees either no file or
-// the complete one; the temporary name starts with a dot and ends in ".part".
+// The campaign's files that appear whole: written to a temporary name in the target's folder
+// (runtime/whole_file.h), flushed to the disk and renamed without ever replacing a file
+// unless that is allowed. A reader (or a run interrupted at any moment, or a crash) sees
+// either no file or the complete one.
+//
+// A file is written in two halves so that many files can share the cost of reaching the
+// disk: write_temporary leaves a closed temporary file, and once it is durable (flush_to_disk,
+// for a whole group at once where there are many) publish gives it its name.
 
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
+
+#include "runtime/whole_file.h"
 
 namespace kelvora::campaign {
 
@@ -21,19 +29,31 @@ class FileExists : public FileError {
   using FileError::FileError;
 };
 
-enum class Replace { kNever, kAllowed };
+using Replace = kelvora::Replace;
 
-// Writes `contents` to `target` whole. With Replace::kNever an existing target is never
-// touched, even when another process creates it meanwhile: the final rename refuses to
-// replace it (FileExists). Every write, the flush and the close are checked (FileError);
-// on any failure the temporary file is removed.
+// Writes `contents` to `target` whole and durable: write_temporary, flush_to_disk, publish.
+// With Replace::kNever an existing target is never touched, even when another process
+// creates it meanwhile (FileExists). Every write, the flush and the close are checked
+// (FileError); on any failure the temporary file is removed.
 void write_file_whole(const std::filesystem::path& target, std::string_view contents,
                       Replace replace);
 
-// A fresh temporary name beside `target`: a dot, its name, a random tag, ".part".
-std::filesystem::path temporary_name(const std::filesystem::path& target);
+// Writes `contents` to a fresh temporary file beside `target` and closes it, without waiting
+// for the disk; returns its name. The caller makes it durable and publishes it, or removes it.
+// On failure (FileError) nothing is left behind.
+std::filesystem::path write_temporary(const std::filesystem::path& target,
+                                      std::string_view contents);
 
-// Moves a finished temporary file to `target` under the same rule as write_file_whole.
+// Waits until the data of the file `path` is on the disk (FileError otherwise).
+void flush_to_disk(const std::filesystem::path& path);
+
+// Waits until the data of all `paths` is on the disk (FileError otherwise). The writing of
+// every file is started before the first is waited for, so the file system can commit the
+// group in one journal transaction instead of one per file.
+void flush_to_disk(const std::vector<std::filesystem::path>& paths);
+
+// Moves a finished temporary file to `target` under the same rule as write_file_whole. On
+// failure the temporary file is removed.
 void publish(const std::filesystem::path& temporary, const std::filesystem::path& target,
              Replace replace);
 

@@ -59,6 +59,29 @@ TEST(WriteFileWhole, ReportsAFolderThatCannotBeWritten) {
   EXPECT_TRUE(names(folder.path()).empty());
 }
 
+TEST(WriteTemporary, LeavesOnlyAHiddenFileUntilPublished) {
+  TempFolder folder;
+  const std::filesystem::path a = write_temporary(folder / "a.txt", "one");
+  const std::filesystem::path b = write_temporary(folder / "b.txt", "two");
+  EXPECT_EQ(names(folder.path()), (std::vector<std::string>{a.filename(), b.filename()}));
+  flush_to_disk({a, b});
+  publish(a, folder / "a.txt", Replace::kNever);
+  publish(b, folder / "b.txt", Replace::kNever);
+  EXPECT_EQ(names(folder.path()), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(file_bytes(folder / "b.txt"), "two");
+}
+
+TEST(FlushToDisk, NamesAFileThatIsNotThere) {
+  TempFolder folder;
+  const std::filesystem::path a = write_temporary(folder / "a.txt", "one");
+  try {
+    flush_to_disk({a, folder / "gone.part"});
+    FAIL() << "no error";
+  } catch (const FileError& e) {
+    EXPECT_NE(std::string(e.what()).find("gone.part"), std::string::npos) << e.what();
+  }
+}
+
 TEST(TemporaryName, IsHiddenBesideTheTargetAndFreshEachTime) {
   const std::filesystem::path target = "/some/folder/batch-000001.tsv";
   const std::filesystem::path a = temporary_name(target);

@@ -1,8 +1,5 @@
 #include "campaign/pack.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <H5Cpp.h>
 
 #include <array>
@@ -146,13 +143,6 @@ void write_batches(H5::H5File& file, const std::vector<BatchEntry>& entries) {
   const hsize_t n = records.size();
   const H5::CompType type = record_type();
   file.createDataSet("batches", type, H5::DataSpace(1, &n)).write(records.data(), type);
-}
-
-void flush_to_disk(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool ok = fd >= 0 && ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!ok) throw FileError("Could not flush " + path.string());
 }
 
 PackSummary write_pack(const std::filesystem::path& folder, const std::filesystem::path& path,

@@ -11,6 +11,7 @@
 #include "campaign/batch.h"
 #include "campaign/batch_file.h"
 #include "campaign/faults_scenario.h"
+#include "campaign/publisher.h"
 #include "campaign/version.h"
 
 namespace kelvora::campaign {
@@ -133,12 +134,18 @@ void write_record(const CampaignOptions& options, const nlohmann::json& record) 
 }
 
 // The pool's shared state: the next position in the work list, the first error, and the
-// counts reported to the caller.
+// counts reported to the caller. Workers write each batch's files under temporary names and
+// hand them to the publisher, which makes them durable and visible in groups.
 class Pool {
  public:
   Pool(const CampaignConfig& config, const CampaignOptions& options, std::uint64_t whole,
        const std::atomic<bool>& stop, const std::function<void(const CampaignProgress&)>& progress)
-      : config_(config), options_(options), shard_(options), stop_(stop), progress_(progress) {
+      : config_(config),
+        options_(options),
+        shard_(options),
+        stop_(stop),
+        progress_(progress),
+        publisher_(options.folder, stop, [this](const PendingBatch& b) { finished(b); }) {
     counts_.total = shard_.count - whole;
   }
 
@@ -146,10 +153,10 @@ class Pool {
   CampaignSummary summary() const;
 
  private:
-  bool stopping() const { return stop_.load() || failed_.load(); }
+  bool stopping() const { return stop_.load() || failed_.load() || publisher_.failed(); }
   void work();
-  void publish(const BatchRun& run);
-  void finished(const BatchRun& run);
+  PendingBatch write(const BatchRun& run) const;
+  void finished(const PendingBatch& batch);
 
   const CampaignConfig& config_;
   const CampaignOptions& options_;
@@ -162,6 +169,7 @@ class Pool {
   std::exception_ptr error_;
   CampaignProgress counts_;
   std::vector<FailedBatch> failures_;
+  GroupPublisher publisher_;  // last: its thread may report to everything above
 };
 
 void Pool::run(unsigned jobs) {
@@ -171,7 +179,12 @@ void Pool::run(unsigned jobs) {
     std::vector<std::jthread> pool;
     for (unsigned t = 0; t < threads; ++t) pool.emplace_back([this] { work(); });
   }
-  if (error_) std::rethrow_exception(error_);
+  if (!error_) return publisher_.finish();
+  try {
+    publisher_.finish();  // what was handed over is whole; an error of its own comes second
+  } catch (const FileError&) {
+  }
+  std::rethrow_exception(error_);
 }
 
 void Pool::work() {
@@ -183,32 +196,44 @@ void Pool::work() {
     const BatchRun run = simulate_batch(config_, options_.seed, index, &stop_);
     if (stopping()) return;  // abandoned: nothing of it becomes visible
     try {
-      publish(run);
+      publisher_.submit(write(run));
     } catch (...) {
       std::lock_guard lock(mutex_);
       if (!error_) error_ = std::current_exception();
       failed_ = true;
       return;
     }
-    finished(run);
   }
 }
 
-// The table first, then the sidecar that marks the batch whole. A table left by an
-// interrupted earlier run (resume, no sidecar) is the same batch and may be replaced.
-void Pool::publish(const BatchRun& run) {
-  const Replace replace = options_.resume ? Replace::kAllowed : Replace::kNever;
-  if (run.ok) write_batch_file(table_path(options_, run.index), run.table, replace);
-  write_file_whole(sidecar_path(options_, run.index), batch_sidecar(run).dump(2) + "\n",
-                   Replace::kNever);
+// The batch's files under temporary names: the table first, then the sidecar that marks the
+// batch whole. A table left by an interrupted earlier run (resume, no sidecar) is the same
+// batch and may be replaced.
+PendingBatch Pool::write(const BatchRun& run) const {
+  PendingBatch batch{.index = run.index, .ok = run.ok, .reason = run.reason, .files = {}};
+  try {
+    if (run.ok) {
+      const std::filesystem::path table = table_path(options_, run.index);
+      batch.files.push_back({write_temporary(table, batch_text(run.table)), table,
+                             options_.resume ? Replace::kAllowed : Replace::kNever});
+    }
+    const std::filesystem::path sidecar = sidecar_path(options_, run.index);
+    batch.files.push_back(
+        {write_temporary(sidecar, batch_sidecar(run).dump(2) + "\n"), sidecar, Replace::kNever});
+  } catch (...) {
+    std::error_code ignored;
+    for (const PendingFile& file : batch.files) std::filesystem::remove(file.temporary, ignored);
+    throw;
+  }
+  return batch;
 }
 
-void Pool::finished(const BatchRun& run) {
+void Pool::finished(const PendingBatch& batch) {
   std::lock_guard lock(mutex_);
   ++counts_.done;
-  if (!run.ok) {
+  if (!batch.ok) {
     ++counts_.failed;
-    failures_.push_back({run.index, run.reason});
+    failures_.push_back({batch.index, batch.reason});
   }
   if (progress_) progress_(counts_);
 }

@@ -5,7 +5,8 @@
 // Folder layout: campaign.json (program version, effective configuration, campaign seed,
 // batch count, columns and units), then per batch K batch-K.tsv (its table, when it ran to
 // the end) and batch-K.json (its sidecar, written last: a batch is whole once its sidecar
-// is there). Every file appears whole (campaign/atomic_file.h).
+// is there). Every file appears whole (campaign/atomic_file.h); finished batches reach the
+// disk and their names in groups (campaign/publisher.h).
 
 #include <atomic>
 #include <cstdint>
@@ -76,11 +77,12 @@ nlohmann::json campaign_record(const CampaignConfig& config, std::uint64_t seed,
 // already unless options.resume. With resume, the batches whose sidecar exists are
 // skipped and the others are run.
 //
-// `stop` is polled between the sampling intervals of every running batch and before its
-// files are published: once it is set the running batches are abandoned, no new one
-// starts, nothing partial becomes visible, and the summary says interrupted. `progress` (may be
-// empty) is called from the worker threads, one call at a time, after every batch. Raises FileError
-// when a file cannot be written.
+// `stop` is polled between the sampling intervals of every running batch and before each
+// finished batch's files are published: once it is set the running batches are abandoned, no
+// new one starts, finished batches not yet published are removed, nothing partial becomes
+// visible, and the summary says interrupted. `progress` (may be empty) is called from the
+// publisher's thread, one call at a time, once each batch's files are visible. Raises
+// FileError when a file cannot be written.
 CampaignSummary run_campaign(const CampaignConfig& config, const CampaignOptions& options,
                              const std::atomic<bool>& stop,
                              const std::function<void(const CampaignProgress&)>& progress);

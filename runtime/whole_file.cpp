@@ -54,37 +54,79 @@ Destination destination_of(const std::string& path) {
   return {.path = real.string(), .whole = true, .replaced_mode = target.st_mode & 07777};
 }
 
-// ".<name>.<12 hex digits>.part" beside `path`: hidden, and plainly not a finished result.
-std::string temporary_name(const std::string& path, std::random_device& random) {
-  const std::filesystem::path target(path);
-  char suffix[32];
-  const unsigned long long bits = (static_cast<unsigned long long>(random()) << 32) | random();
-  std::snprintf(suffix, sizeof suffix, ".%012llx.part", bits & 0xffffffffffffULL);
-  return (target.parent_path() / ("." + target.filename().string() + suffix)).string();
+// Creates a fresh temporary file beside `d.path` with the permissions of the file it
+// replaces; -1 when the folder refuses new names.
+int create_beside(const Destination& d, std::string& name) {
+  const int fd = create_temporary(d.path, name);
+  if (fd >= 0 && d.replaced_mode) ::fchmod(fd, *d.replaced_mode);
+  return fd;
 }
 
-// Creates a fresh temporary file beside `d.path`; -1 when the folder refuses new names.
-int create_temporary(const Destination& d, std::string& name) {
-  std::random_device random;
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    name = temporary_name(d.path, random);
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
-    if (fd >= 0) {
-      if (d.replaced_mode) ::fchmod(fd, *d.replaced_mode);
-      return fd;
-    }
-    if (errno != EEXIST) break;
-  }
-  name.clear();
-  return -1;
+// rename() that fails with EEXIST instead of replacing. renameat2 does it in one step where
+// the file system supports it; elsewhere a hard link (which never replaces) and an unlink.
+int rename_no_replace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from, to) != 0) return -1;
+  ::unlink(from);
+  return 0;
 }
 
 }  // namespace
 
+std::string temporary_name(const std::string& target) {
+  std::random_device random;
+  const unsigned long long bits = (static_cast<unsigned long long>(random()) << 32) | random();
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%012llx.part", bits & 0xffffffffffffULL);
+  const std::filesystem::path path(target);
+  return (path.parent_path() / ("." + path.filename().string() + suffix)).string();
+}
+
+int create_temporary(const std::string& target, std::string& temporary, mode_t mode) {
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    temporary = temporary_name(target);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  const int reason = errno;
+  temporary.clear();
+  errno = reason;
+  return -1;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void close_file(int fd, bool durable) {
+  const int flushed = durable && ::fsync(fd) != 0 ? errno : 0;
+  // A close can still report a failed write (a network file system's, say).
+  const int closed = ::close(fd) != 0 ? errno : 0;
+  if (flushed != 0) fail(flushed);
+  if (closed != 0) fail(closed);
+}
+
+void place_file(const std::string& temporary, const std::string& target, Replace replace) {
+  const int status = replace == Replace::kAllowed
+                         ? std::rename(temporary.c_str(), target.c_str())
+                         : rename_no_replace(temporary.c_str(), target.c_str());
+  if (status == 0) return;
+  const int reason = errno;
+  ::unlink(temporary.c_str());
+  fail(reason);
+}
+
 WholeFile::WholeFile(const std::string& path) : buffer_(kBufferSize) {
   const Destination d = destination_of(path);
   target_ = d.path;
-  if (d.whole) fd_ = create_temporary(d, temporary_);
+  if (d.whole) fd_ = create_beside(d, temporary_);
   if (fd_ < 0) fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
   if (fd_ < 0) fail(errno);
 }
@@ -109,13 +151,7 @@ char* WholeFile::room(std::size_t n) {
 }
 
 void WholeFile::flush() {
-  std::size_t done = 0;
-  while (done < used_) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno);
-    done += static_cast<std::size_t>(n);
-  }
+  write_all(fd_, std::string_view(buffer_.data(), used_));
   used_ = 0;
 }
 
@@ -123,11 +159,11 @@ void WholeFile::close() {
   flush();
   const int fd = fd_;
   fd_ = -1;
-  // A close can still report a failed write (a network file system's, say).
-  if (::close(fd) != 0) fail(errno);
+  close_file(fd, false);
   if (temporary_.empty()) return;
-  if (std::rename(temporary_.c_str(), target_.c_str()) != 0) fail(errno);
+  const std::string temporary = std::move(temporary_);
   temporary_.clear();
+  place_file(temporary, target_, Replace::kAllowed);
 }
 
 void WholeFile::discard() {

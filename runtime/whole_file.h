@@ -2,12 +2,44 @@
 // Files that appear whole: a reader finds either the file as it was before or the complete
 // new one, never a partial file that could be taken for a short result.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kelvora {
+
+// The steps every file that appears whole goes through, whatever its policy: a fresh
+// temporary name beside the target, the bytes written, the file closed (flushed to the disk
+// when asked), then renamed over or beside the target. Failures throw std::system_error
+// carrying the system's error code.
+
+// Whether a finished file may take the place of an existing file of the same name.
+enum class Replace { kNever, kAllowed };
+
+// A fresh name beside `target`: ".<name>.<12 hex digits>.part", hidden and plainly not a
+// finished result. 48 random bits, so processes on several machines writing into one shared
+// folder practically never meet on a name (creation is exclusive besides).
+std::string temporary_name(const std::string& target);
+
+// Creates a new file under a fresh temporary name beside `target`, exclusively, with `mode`
+// less the umask; sets `temporary` to its name. Returns the descriptor, or -1 with errno set
+// when the folder refuses new names (then `temporary` is empty).
+int create_temporary(const std::string& target, std::string& temporary, mode_t mode = 0666);
+
+// Writes all of `bytes` to `fd`, resuming after interruptions.
+void write_all(int fd, std::string_view bytes);
+
+// Closes `fd`, first flushing its data to the disk when `durable`. The descriptor is closed
+// whatever happens; a failure of either step throws.
+void close_file(int fd, bool durable);
+
+// Gives the finished file `temporary` the name `target`. With Replace::kNever an existing
+// target is never replaced, even one another process creates meanwhile: the rename fails
+// with EEXIST. On failure the temporary file is removed.
+void place_file(const std::string& temporary, const std::string& target, Replace replace);
 
 // Writes one file through a fixed buffer.
 //

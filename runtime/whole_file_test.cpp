@@ -106,5 +106,37 @@ TEST(WholeFileTest, DevicesAreWrittenInPlace) {
   }
 }
 
+TEST(PlaceFileTest, ReplacesATargetOnlyWhenAllowed) {
+  struct Case {
+    const char* what;
+    bool target_exists;
+    Replace replace;
+    std::string expected;  // the target's bytes afterwards
+  };
+  const Case cases[] = {
+      {"a new name", false, Replace::kNever, "new"},
+      {"an existing name, replacing allowed", true, Replace::kAllowed, "new"},
+      {"an existing name, replacing refused", true, Replace::kNever, "old"},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    const std::string target = (folder / "out.txt").string();
+    if (c.target_exists) std::ofstream(target) << "old";
+    std::string temporary;
+    const int fd = create_temporary(target, temporary);
+    ASSERT_GE(fd, 0) << c.what;
+    write_all(fd, "new");
+    close_file(fd, true);
+    try {
+      place_file(temporary, target, c.replace);
+      EXPECT_EQ(c.expected, "new") << c.what << ": placed";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::make_error_code(std::errc::file_exists)) << c.what;
+    }
+    EXPECT_EQ(file_bytes(target), c.expected) << c.what;
+    EXPECT_EQ(entries_in(folder.path()), 1u) << c.what << ": no temporary file left";
+  }
+}
+
 }  // namespace
 }  // namespace kelvora

@@ -4,7 +4,8 @@
 // written. BM_Campaign runs a campaign of default batches into a fresh folder with J
 // threads, files and sidecars included; its batches/s counter over J times BM_OneBatch's
 // gives the parallel efficiency, and at J = 1 its time per batch over BM_OneBatch's is the
-// runner's own overhead, most of it BM_PublishBatch.
+// runner's own overhead. BM_PublishBatch is what a batch's two files cost when each is
+// flushed to the disk on its own, the cost the campaign's grouped flush shares out.
 
 #include <benchmark/benchmark.h>
 
@@ -35,7 +36,8 @@ void BM_OneBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_OneBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Publishing one default batch: its text, the file written whole, and the sidecar.
+// Publishing one default batch alone: its text, the file written whole and flushed, and the
+// sidecar likewise.
 void BM_PublishBatch(benchmark::State& state) {
   const BatchRun run = simulate_batch(parse_config("", "defaults"), 1, 0);
   test_support::TempFolder folder;
