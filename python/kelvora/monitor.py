@@ -38,6 +38,16 @@ LABEL_COLUMNS = ("batch", "time", "fault")
 TRUTH_SUFFIX = "_true"
 # The two classical approximations of the SPE distribution.
 SPE_LIMITS = ("jackson-mudholkar", "box")
+# The smallest training set: fewer batches give no usable spread at a time point.
+_MIN_TRAINING_BATCHES = 3
+# Spreads are pooled over this many time points on each side: few enough to follow the
+# changes of a batch's spread from phase to phase, enough to multiply its degrees of freedom.
+_SPREAD_HALF_WIDTH = 2
+# The per-time SPE limit pools over neighbouring time points until the window
+# holds about this many residual vectors per monitored variable (the covariance it
+# estimates has p² entries), and over at least this many points on each side.
+_POOL_RESIDUALS_PER_VARIABLE = 10
+_MIN_POOL_HALF_WIDTH = 2
 # Columns of the table that PCAMonitor.score returns.
 SCORE_COLUMNS = ("batch", "time", "t2", "spe", "t2_limit", "spe_limit", "alarm", "fault")
 # Columns of the table that evaluate returns.
@@ -60,7 +70,12 @@ class PCAMonitor:
     whose explained variance reaches ``variance``; at least one variable always stays out
     of the model so that the SPE has a residual space. ``columns`` lists the monitored
     columns (default: every numeric column except ``batch``, ``time``, ``fault`` and the
-    ``*_true`` columns). ``spe_limit`` is ``"jackson-mudholkar"`` or ``"box"``.
+    ``*_true`` columns). ``spe_limit`` is ``"jackson-mudholkar"`` or ``"box"``. With
+    ``spe_per_time`` (the default) the SPE limit follows the batch: it is computed at
+    every time point from the residuals of the training batches around it, because the
+    correlation of a batch's variables changes from phase to phase (lag, growth,
+    production) and one limit for all of them alarms too often in some phases and too
+    rarely in others; otherwise one limit comes from the model's residual eigenvalues.
     ``persistence`` is the number of consecutive exceedances that raise an alarm.
     """
 
@@ -72,6 +87,7 @@ class PCAMonitor:
         columns: list[str] | None = None,
         spe_limit: str = "jackson-mudholkar",
         persistence: int = 1,
+        spe_per_time: bool = True,
     ):
         if not (0.0 < alpha < 1.0):
             raise ValueError(f"alpha must lie strictly between 0 and 1, not {alpha!r}")
@@ -91,6 +107,7 @@ class PCAMonitor:
         self.n_components = n_components
         self.columns = None if columns is None else list(columns)
         self.spe_limit = spe_limit
+        self.spe_per_time = bool(spe_per_time)
         self.persistence = int(persistence)
 
     # ----------------------------------------------------------------------------- fit
@@ -100,19 +117,23 @@ class PCAMonitor:
         ``train`` is a stacked table of at least two batches, all on one sampling grid and
         free of faults. Returns the monitor itself. Sets ``columns_`` (the monitored
         columns), ``times_`` (the time grid), ``n_components_``, ``eigenvalues_`` (all
-        eigenvalues of the normalised covariance), ``t2_limit_`` and ``spe_limit_``.
+        eigenvalues of the normalised covariance), ``t2_limit_``, ``spe_limit_`` (the
+        model's limit) and ``spe_limits_`` (the limit at each time of ``times_``).
+        Columns constant in every training batch are left out of the default columns.
         """
         table = _sorted_batches(train, "train")
         _refuse_faulty_training(table)
         batches = table["batch"].nunique()
-        if batches < 2:
+        if batches < _MIN_TRAINING_BATCHES:
             raise ValueError(
-                f"train holds {batches} batch; the spread at each time point needs at least two"
+                f"train holds {batches} batches; the spread at each time point needs at least "
+                f"{_MIN_TRAINING_BATCHES}"
             )
         columns = self._monitored_columns(table)
         values = _hold_assays(table, columns)
         self.times_ = np.unique(table["time"].to_numpy(dtype=float))
         slot = _time_slots(self.times_, table, "train")
+        self._pool_half_width = _pool_half_width(len(columns), batches)
         self._learn_trajectories(values, slot, columns)
         # Columns that never vary in the normal batches carry no information for PCA.
         varying = [c for c, s in zip(columns, self._spread.T) if np.any(s > 0)]
@@ -125,8 +146,16 @@ class PCAMonitor:
         self.columns_ = varying
         self._centre, self._spread = self._centre[:, keep], self._spread[:, keep]
         self._fill_zero_spread()
+        # Spread of a new batch's normalised values against the training batches' (both
+        # statistics and so their limits grow by it).
+        freedom = (2 * _SPREAD_HALF_WIDTH + 1) * (batches - 1)
+        self._widening = _new_batch_spread(batches, freedom)
         z = self._normalise(values[:, keep], slot)
         self._fit_pca(z)
+        if self.spe_per_time:
+            self.spe_limits_ = self._spe_limits_per_time(z, slot)
+        else:
+            self.spe_limits_ = np.full(len(self.times_), self.spe_limit_)
         return self
 
     def _monitored_columns(self, table: pd.DataFrame) -> list[str]:
@@ -148,19 +177,34 @@ class PCAMonitor:
         ]
 
     def _learn_trajectories(self, values: np.ndarray, slot: np.ndarray, columns) -> None:
-        """Mean and standard deviation of every column at every time point."""
-        frame = pd.DataFrame(values, columns=columns)
-        grouped = frame.groupby(slot)
-        counts = np.bincount(slot, minlength=len(self.times_))
+        """Mean of every column at every time point, and its standard deviation pooled over
+        the time points t-w … t+w.
+
+        The deviations are taken from each time point's own mean, so pooling never mixes
+        the trajectory's shape into the spread; it gives the spread, which changes slowly
+        along a batch, (2w+1) times the degrees of freedom of one time point, and a spread
+        where all batches agree at one time point (a shared initial state).
+        """
+        times = len(self.times_)
+        counts = np.bincount(slot, minlength=times)
         if np.any(counts < 2):
             lonely = self.times_[counts < 2][0]
             raise ValueError(
                 f"time {lonely:g} h occurs in fewer than two training batches; "
                 "the training batches must share one sampling grid"
             )
-        self._centre = grouped.mean().reindex(range(len(self.times_))).to_numpy()
-        self._spread = grouped.std(ddof=1).reindex(range(len(self.times_))).to_numpy()
-        self._spread = np.nan_to_num(self._spread, nan=0.0)
+        frame = pd.DataFrame(values, columns=columns)
+        grouped = frame.groupby(slot)
+        self._centre = grouped.mean().reindex(range(times)).to_numpy()
+        present = grouped.count().reindex(range(times)).to_numpy(dtype=float)
+        squares = np.nan_to_num((values - self._centre[slot]) ** 2)
+        sums = np.stack(
+            [np.bincount(slot, squares[:, j], times) for j in range(len(columns))], axis=1
+        )
+        freedom = _window_sum(np.maximum(present - 1.0, 0.0), _SPREAD_HALF_WIDTH)
+        pooled = _window_sum(sums, _SPREAD_HALF_WIDTH)
+        self._spread = np.sqrt(np.divide(pooled, freedom, out=np.zeros_like(pooled),
+                                         where=freedom > 0))
 
     def _fill_zero_spread(self) -> None:
         """Gives time points where all training batches agree the column's typical spread.
@@ -189,13 +233,37 @@ class PCAMonitor:
         self.explained_variance_ratio_ = pca.explained_variance_ratio_[:k]
         self._mean = pca.mean_
         self._loadings = pca.components_[:k].T
-        self.t2_limit_ = _t2_limit(self.alpha, k, observations)
-        residual = eigenvalues[k:]
-        if self.spe_limit == "box":
-            self.spe_limit_ = _spe_limit_box(self.alpha, residual)
-        else:
-            self.spe_limit_ = _spe_limit_jackson_mudholkar(self.alpha, residual)
+        self.t2_limit_ = _t2_limit(self.alpha, k, observations) * self._widening
+        model_limit = float(self._spe_limit(_residual_moments(eigenvalues[k:])))
+        self.spe_limit_ = model_limit * self._widening
 
+    def _spe_limit(self, theta):
+        if self.spe_limit == "box":
+            return _spe_limit_box(self.alpha, *theta)
+        return _spe_limit_jackson_mudholkar(self.alpha, *theta)
+
+    def _spe_limits_per_time(self, z: np.ndarray, slot: np.ndarray) -> np.ndarray:
+        """The SPE limit at every time point from the covariance of the training residuals.
+
+        The SPE of a sample is rᵀr with r ~ N(0, Σ(t)), a weighted chi-square sum whose
+        weights are the eigenvalues of Σ(t); the limit needs θi = trace(Σ(t)^i). Σ(t) is
+        pooled over a few neighbouring time points so that it rests on enough residuals,
+        and widened for a new batch as the other limits are (see _new_batch_spread).
+        """
+        centred = z - self._mean
+        residual = centred - (centred @ self._loadings) @ self._loadings.T
+        p, times = residual.shape[1], len(self.times_)
+        products = np.empty((times, p, p))
+        for j in range(p):
+            for k in range(j, p):
+                pair = residual[:, j] * residual[:, k]
+                products[:, j, k] = products[:, k, j] = np.bincount(slot, pair, times)
+        counts = np.bincount(slot, minlength=times).astype(float)
+        pooled = _window_sum(counts, self._pool_half_width)[:, None, None]
+        covariance = _window_sum(products, self._pool_half_width) / pooled * self._widening
+        eigenvalues = np.clip(np.linalg.eigvalsh(covariance), 0.0, None)
+        theta = tuple(np.sum(eigenvalues**i, axis=1) for i in (1, 2, 3))
+        return np.asarray(self._spe_limit(theta), dtype=float)
     def _choose_components(self, ratio: np.ndarray, variables: int) -> int:
         most = variables - 1
         if self.n_components is not None:
@@ -230,7 +298,8 @@ class PCAMonitor:
         t2 = np.sum(scores**2 / self.eigenvalues_[: self.n_components_], axis=1)
         residual = centred - scores @ self._loadings.T
         spe = np.sum(residual**2, axis=1)
-        exceed = (t2 > self.t2_limit_) | (spe > self.spe_limit_)
+        spe_limit = self.spe_limits_[slot]
+        exceed = (t2 > self.t2_limit_) | (spe > spe_limit)
         batch = table["batch"].to_numpy()
         fault = table["fault"].to_numpy() if "fault" in table else np.zeros(len(table))
         result = pd.DataFrame(
@@ -240,7 +309,7 @@ class PCAMonitor:
                 "t2": t2,
                 "spe": spe,
                 "t2_limit": np.full(len(table), self.t2_limit_),
-                "spe_limit": np.full(len(table), self.spe_limit_),
+                "spe_limit": spe_limit,
                 "alarm": apply_persistence(exceed, batch, self.persistence),
                 "fault": np.nan_to_num(np.asarray(fault, dtype=float)).astype(np.int64),
             },
@@ -278,32 +347,64 @@ def _t2_limit(alpha: float, k: int, n: int) -> float:
     return float(factor * stats.f.ppf(1.0 - alpha, k, n - k))
 
 
+def _pool_half_width(variables: int, batches: int) -> int:
+    """Half-width w of the windows of time points t-w … t+w that residual covariances are
+    pooled over: wide enough for about ten residual vectors per variable."""
+    wanted = _POOL_RESIDUALS_PER_VARIABLE * variables / batches  # time points per window
+    return max(_MIN_POOL_HALF_WIDTH, int(np.ceil((wanted - 1) / 2)))
+
+
+def _new_batch_spread(batches: int, freedom: int) -> float:
+    """How much more a new batch's normalised values spread than the training batches'.
+
+    Values are normalised with a mean from the I training batches and a standard deviation
+    with ν degrees of freedom. A training batch's normalised values have mean square about
+    (I-1)/I; a new batch's (1+1/I)·ν/(ν-2): the error of the mean adds 1/I, and dividing
+    by an estimated deviation scales by E[σ²/s²] = ν/(ν-2). T², SPE and their limits grow
+    by the ratio. Without it the limits alarm too often on normal batches when the
+    training set is small; with hundreds of batches it is 1 within a percent.
+    """
+    return (batches + 1.0) / (batches - 1.0) * freedom / (freedom - 2.0)
+
+
 def _residual_moments(residual: np.ndarray) -> tuple[float, float, float]:
-    theta = [float(np.sum(residual**i)) for i in (1, 2, 3)]
-    return theta[0], theta[1], theta[2]
+    """θ1, θ2, θ3: sums of the residual eigenvalues and of their squares and cubes."""
+    return tuple(float(np.sum(residual**i)) for i in (1, 2, 3))
 
 
-def _spe_limit_jackson_mudholkar(alpha: float, residual: np.ndarray) -> float:
-    """Jackson–Mudholkar limit of the SPE from the residual eigenvalues λ:
-    θi = Σ λ^i, h0 = 1 - 2θ1θ3/(3θ2²),
+def _spe_limit_jackson_mudholkar(alpha: float, theta1, theta2, theta3):
+    """Jackson–Mudholkar limit of the SPE from θi = Σ λ^i over the residual eigenvalues λ:
+    h0 = 1 - 2θ1θ3/(3θ2²),
     Q = θ1 [c·sqrt(2θ2h0²)/θ1 + 1 + θ2h0(h0-1)/θ1²]^(1/h0),
-    c the standard normal 1-alpha quantile."""
-    theta1, theta2, theta3 = _residual_moments(residual)
-    if theta1 <= 0.0 or theta2 <= 0.0:
-        return 0.0
-    h0 = 1.0 - 2.0 * theta1 * theta3 / (3.0 * theta2**2)
+    c the standard normal 1-alpha quantile. Element-wise on arrays; 0 where θ1 or θ2 is 0
+    (no residual space)."""
+    theta1, theta2, theta3 = np.broadcast_arrays(*map(np.asarray, (theta1, theta2, theta3)))
+    live = (theta1 > 0) & (theta2 > 0)
+    t1, t2, t3 = (np.where(live, t, 1.0) for t in (theta1, theta2, theta3))
+    h0 = 1.0 - 2.0 * t1 * t3 / (3.0 * t2**2)
     c = stats.norm.ppf(1.0 - alpha)
-    base = c * np.sqrt(2.0 * theta2 * h0**2) / theta1 + 1.0 + theta2 * h0 * (h0 - 1.0) / theta1**2
-    return float(theta1 * base ** (1.0 / h0))
+    base = c * np.sqrt(2.0 * t2 * h0**2) / t1 + 1.0 + t2 * h0 * (h0 - 1.0) / t1**2
+    limit = np.where(live, t1 * base ** (1.0 / h0), 0.0)
+    return limit if limit.ndim else float(limit)
 
 
-def _spe_limit_box(alpha: float, residual: np.ndarray) -> float:
-    """Box's scaled chi-square limit: g·χ²(1-alpha; h) with g = θ2/θ1, h = θ1²/θ2."""
-    theta1, theta2, _ = _residual_moments(residual)
-    if theta1 <= 0.0 or theta2 <= 0.0:
-        return 0.0
-    g, h = theta2 / theta1, theta1**2 / theta2
-    return float(g * stats.chi2.ppf(1.0 - alpha, h))
+def _spe_limit_box(alpha: float, theta1, theta2, theta3=None):
+    """Box's scaled chi-square limit: g·χ²(1-alpha; h) with g = θ2/θ1, h = θ1²/θ2.
+    Element-wise on arrays; 0 where θ1 or θ2 is 0."""
+    theta1, theta2 = np.broadcast_arrays(np.asarray(theta1), np.asarray(theta2))
+    live = (theta1 > 0) & (theta2 > 0)
+    t1, t2 = np.where(live, theta1, 1.0), np.where(live, theta2, 1.0)
+    limit = np.where(live, (t2 / t1) * stats.chi2.ppf(1.0 - alpha, t1**2 / t2), 0.0)
+    return limit if limit.ndim else float(limit)
+
+
+def _window_sum(values: np.ndarray, half_width: int) -> np.ndarray:
+    """Sum over the time points t-w … t+w (cut at the ends) along the first axis."""
+    padded = np.concatenate([np.zeros((1,) + values.shape[1:]), np.cumsum(values, axis=0)])
+    n = values.shape[0]
+    upper = np.minimum(np.arange(n) + half_width + 1, n)
+    lower = np.maximum(np.arange(n) - half_width, 0)
+    return padded[upper] - padded[lower]
 
 
 # --------------------------------------------------------------------------------- tables

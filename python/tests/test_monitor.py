@@ -84,8 +84,55 @@ def test_spe_limits_on_equal_residual_eigenvalues(eigenvalue, count, alpha):
 
     residual = np.full(count, eigenvalue)
     exact = eigenvalue * stats.chi2.ppf(1.0 - alpha, count)
-    assert monitor._spe_limit_box(alpha, residual) == pytest.approx(exact, rel=1e-12)
-    assert monitor._spe_limit_jackson_mudholkar(alpha, residual) == pytest.approx(exact, rel=0.06)
+    theta = monitor._residual_moments(residual)
+    assert monitor._spe_limit_box(alpha, *theta) == pytest.approx(exact, rel=1e-12)
+    assert monitor._spe_limit_jackson_mudholkar(alpha, *theta) == pytest.approx(exact, rel=0.06)
+
+
+def test_small_training_sets_keep_the_level(factor):
+    # With eight batches the normalisation itself is uncertain; the limits allow for it.
+    # Left out, T² alone would alarm on about three times alpha.
+    rng = np.random.default_rng(13)
+    train = synthetic_batches(rng, 8, 100, factor)
+    test = synthetic_batches(rng, 1000, 100, factor, first=10_000)
+    scores = PCAMonitor(alpha=0.01).fit(train).score(test)
+    for stat in ("t2", "spe"):
+        rate = float(np.mean(scores[stat] > scores[f"{stat}_limit"]))
+        assert 0.005 <= rate <= 0.016, stat
+
+
+def phase_factors():
+    """Two phases of one batch: first nearly two-dimensional, then mostly independent
+    noise, so the residual variance off the common model differs from phase to phase."""
+    loads = np.random.default_rng(1).standard_normal((VARIABLES, 2))
+    tight = np.linalg.cholesky(loads @ loads.T + 0.02 * np.eye(VARIABLES))
+    loose = np.linalg.cholesky(0.3 * loads @ loads.T + np.eye(VARIABLES))
+    return tight, loose
+
+
+def two_phase_batches(rng, batches, samples, first=0):
+    tight, loose = phase_factors()
+    early = synthetic_batches(rng, batches, samples, tight, first)
+    late = synthetic_batches(rng, batches, samples, loose, first)
+    second_half = early["time"] >= samples * STEP_H / 2
+    early.loc[second_half] = late.loc[second_half]
+    return early
+
+
+def test_spe_limits_per_time_follow_the_phases():
+    rng = np.random.default_rng(14)
+    train = two_phase_batches(rng, 100, 60)
+    test = two_phase_batches(rng, 1000, 60, first=10_000)
+    second_half = (test["time"] >= 15.0).to_numpy()
+    rates = {}
+    for per_time in (True, False):
+        scores = PCAMonitor(alpha=0.01, spe_per_time=per_time).fit(train).score(test)
+        exceed = (scores["spe"] > scores["spe_limit"]).to_numpy()
+        rates[per_time] = (exceed[~second_half].mean(), exceed[second_half].mean())
+    # Per time, both phases hold the level (a little above it next to the phase change,
+    # where a window straddles both); one limit for the whole batch fails both ways.
+    assert all(0.005 <= rate <= 0.02 for rate in rates[True])
+    assert rates[False][0] < 0.002 and rates[False][1] > 0.05
 
 
 def test_t2_limit_for_a_new_observation():
@@ -215,7 +262,7 @@ def bad_fit(factor, change, **settings):
             {},
             "normal batches only.*batches 3$",
         ),
-        (lambda t: t[t["batch"] == 0], {}, "at least two"),
+        (lambda t: t[t["batch"] < 2], {}, "2 batches.*at least 3"),
         (lambda t: t.drop(columns=["time"]), {}, "'time'"),
         (lambda t: t.iloc[:0], {}, "no rows"),
         (lambda t: pd.concat([t, t.iloc[[4]]]), {}, "two rows for batch 0 at time 2 h"),
