@@ -78,46 +78,79 @@ class Recipe:
     variance: float = 0.9
 
 
-# The fault kinds of the test set, one target each, with magnitudes a plant would see and
-# a monitor should find in most batches at the upper end of the range and in some at the
-# lower end.
+# Every kind of the fault catalogue, one target each, with magnitude ranges (in the
+# catalogue's unit for the kind) that run from faults a monitor should find in most batches
+# down to ones it will often miss. Kinds that take no magnitude have the range (0, 0).
 FAULTS = (
-    FaultRecipe("input-step", "aeration", (-2.0, -0.5), "L/h"),
-    FaultRecipe("input-ramp", "feed_rate", (0.002, 0.01), "L/h per h"),
-    FaultRecipe("sensor-bias", "co2", (0.05, 0.3), "mmole/L"),
+    FaultRecipe("input-step", "ph_setpoint", (-3.0, -1.0), "% of the input's value"),
+    FaultRecipe("input-ramp", "temperature_setpoint", (-2.0, -0.5), "0.01 K per h"),
+    FaultRecipe("sensor-bias", "co2", (0.1, 0.4), "mmole/L"),
     FaultRecipe("sensor-drift", "temperature", (0.002, 0.01), "K per h"),
-    FaultRecipe("sensor-stuck", "dissolved_oxygen", (0.0, 0.0), "-"),
-    FaultRecipe("sensor-noise", "ph", (0.01, 0.05), "pH"),
-    FaultRecipe("feed-pump-loss", "feed_rate", (0.2, 0.6), "fraction"),
-    FaultRecipe("cooling-valve-loss", "cold_water_flow", (0.3, 0.8), "fraction"),
-    FaultRecipe("aeration-loss", "aeration", (0.1, 0.4), "fraction"),
-    FaultRecipe("agitation-loss", "agitator_power", (0.1, 0.4), "fraction"),
-    FaultRecipe("process-step", "mu_x", (-0.3, -0.1), "fraction"),
+    FaultRecipe("sensor-stuck", "dissolved_oxygen", (0.0, 0.0), "none"),
+    FaultRecipe("sensor-noise", "ph", (0.005, 0.02), "pH (standard deviation)"),
+    FaultRecipe("feed-pump-stuck", "feed_rate", (0.0, 0.0), "none"),
+    FaultRecipe("feed-pump-loss", "feed_rate", (0.1, 0.5), "fraction of the flow lost"),
+    FaultRecipe("cooling-valve-stuck", "cold_water_flow", (0.0, 0.0), "none"),
+    FaultRecipe("cooling-valve-loss", "cold_water_flow", (0.3, 0.8), "fraction lost"),
+    FaultRecipe("aeration-loss", "aeration", (0.1, 0.4), "fraction lost"),
+    FaultRecipe("agitation-loss", "agitator_power", (0.1, 0.4), "fraction lost"),
+    FaultRecipe("kinetic-step", "mux", (-30.0, -10.0), "% of the parameter's value"),
 )
 
-# Normal batches differ the way real ones do: initial state, input levels and set points
-# scatter around the configured values. Measurements carry noise on every column and
-# biomass, penicillin and substrate come from offline assays.
-BASE_CONFIG: dict = {}
+
+def _relative_normal(sd: float) -> dict:
+    """A normal offset with standard deviation `sd` times the configured value."""
+    return {"normal": [0.0, sd], "relative": True}
+
+
+# Normal batches differ the way real ones do: the inoculum, the medium, the fill and the
+# utilities scatter from batch to batch, and so does the culture's own growth and
+# production. Instruments add noise; biomass, penicillin and substrate come from the
+# laboratory every four hours, one hour after sampling.
+BASE_CONFIG: dict = {
+    "variation": {
+        "initial": {
+            "substrate": _relative_normal(0.03),
+            "biomass": {**_relative_normal(0.1), "clip": [0.05, 0.2]},
+            "volume": _relative_normal(0.02),
+            "temperature": {"normal": [0.0, 0.1]},
+        },
+        "inputs": {
+            "aeration": _relative_normal(0.02),
+            "agitator_power": _relative_normal(0.02),
+            "feed_rate": _relative_normal(0.05),
+            "feed_temperature": {"normal": [0.0, 0.3]},
+        },
+        "kinetics": {"mux": _relative_normal(0.03), "mup": _relative_normal(0.03)},
+    },
+    "measurements": {
+        "sd": {"temperature": 0.01, "ph": 0.002, "cold_water_flow": 0.5},
+        "assays": {
+            "biomass": {"interval": 4.0, "delay": 1.0, "sd": 0.1},
+            "penicillin": {"interval": 4.0, "delay": 1.0, "sd": 0.01},
+            "substrate": {"interval": 4.0, "delay": 1.0, "sd": 0.005},
+        },
+    },
+}
 
 RECIPES = {
     # Minutes on a laptop: enough batches for a stable PCA model and a first table.
     "small": Recipe(
         name="small",
-        train_batches=30,
-        normal_test_batches=10,
-        batches_per_fault=3,
+        train_batches=50,
+        normal_test_batches=20,
+        batches_per_fault=5,
         start_h=(100.0, 300.0),
         faults=FAULTS,
         config=BASE_CONFIG,
     ),
-    # The published size: tighter normal trajectories and a rate per fault kind worth
-    # comparing methods on.
+    # The published size: normal trajectories from hundreds of batches and rates per fault
+    # kind worth comparing methods on.
     "standard": Recipe(
         name="standard",
         train_batches=200,
-        normal_test_batches=50,
-        batches_per_fault=20,
+        normal_test_batches=100,
+        batches_per_fault=30,
         start_h=(100.0, 300.0),
         faults=FAULTS,
         config=BASE_CONFIG,
