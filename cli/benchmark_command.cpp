@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -44,31 +45,36 @@ const CLI::Validator kSeedText(
 
 }  // namespace
 
-CLI::App* add_benchmark_command(CLI::App& app, BenchmarkOptions& options) {
-  CLI::App* command = app.add_subcommand(
-      "benchmark",
-      "Build the reproducible fault-detection benchmark: training and test batches from one "
-      "seed and a versioned recipe (train.h5, test.h5, benchmark.json), the PCA baseline's "
-      "detection table (baseline.csv) and its charts (chart-*.png)");
+void declare_benchmark_options(CLI::App& command, BenchmarkOptions& options) {
+  command.footer(
+      "Writes into DIR: train.h5 and test.h5 (training and test batches from one seed and a "
+      "versioned recipe), benchmark.json (recipe, seed, fault table), baseline.csv (the PCA "
+      "baseline's detection and false-alarm table) and chart-*.png (its T2 and SPE charts). "
+      "The same seed and scale give the same files.");
   command
-      ->add_option("-o,--output", options.output,
-                   "folder to write (created; must not hold benchmark files)")
+      .add_option("-o,--output", options.output,
+                  "folder to write (created; must not hold benchmark files)")
       ->required()
       ->option_text("DIR");
   command
-      ->add_option("--seed", options.seed,
-                   "campaign seed of every batch and of the fault draws (default 0)")
+      .add_option("--seed", options.seed,
+                  "campaign seed of every batch and of the fault draws (default 0)")
       ->check(kSeedText)
       ->option_text("S");
   command
-      ->add_option("--scale", options.scale,
-                   "small: minutes on a laptop; standard: the published size (default small)")
+      .add_option("--scale", options.scale,
+                  "small: minutes on a laptop; standard: the published size (default small)")
       ->check(CLI::IsMember({"small", "standard"}))
       ->option_text("small|standard");
-  command->add_option("--jobs", options.jobs, "batches simulated at once (default: all cores)")
+  command.add_option("--jobs", options.jobs, "batches simulated at once (default: all cores)")
       ->check(CLI::PositiveNumber)
       ->option_text("J");
-  return command;
+}
+
+Action declare_benchmark(CLI::App& command) {
+  auto options = std::make_shared<BenchmarkOptions>();
+  declare_benchmark_options(command, *options);
+  return [options] { return run_benchmark(*options); };
 }
 
 std::vector<std::string> benchmark_arguments(const BenchmarkOptions& options) {

@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/commands.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,8 +20,16 @@ struct BenchmarkOptions {
   std::optional<int> jobs;
 };
 
-// Adds the `benchmark` subcommand with its options (bound to `options`) to `app`.
-CLI::App* add_benchmark_command(CLI::App& app, BenchmarkOptions& options);
+// One line on what `kelvora benchmark` does, for the program's list of subcommands.
+inline constexpr const char* kBenchmarkSummary =
+    "Build the fault-detection benchmark and score the PCA baseline on it.";
+
+// Declares the options of `kelvora benchmark` on `command`, bound to `options`.
+void declare_benchmark_options(CLI::App& command, BenchmarkOptions& options);
+
+// The entry of the program's subcommand table: declares the options and returns the action
+// that runs the builder (see run_benchmark).
+Action declare_benchmark(CLI::App& command);
 
 // The argument list of the Python builder for `options`: `-m kelvora.benchmark -o DIR ...`,
 // each option one element, nothing for a shell to read.

@@ -19,7 +19,7 @@ struct ParseCase {
 std::vector<std::string> parsed_arguments(const std::vector<std::string>& command_line) {
   CLI::App app;
   BenchmarkOptions options;
-  add_benchmark_command(app, options);
+  declare_benchmark_options(*app.add_subcommand("benchmark"), options);
   std::vector<std::string> reversed(command_line.rbegin(), command_line.rend());
   app.parse(reversed);
   return benchmark_arguments(options);

@@ -32,7 +32,6 @@ import copy
 import json
 import os
 import sys
-import tempfile
 import time
 from dataclasses import asdict, dataclass, field
 
@@ -281,10 +280,14 @@ def write_pack(path: str, table: pd.DataFrame, attributes: dict) -> None:
 
 def _write_whole(path: str, write) -> None:
     """Calls write(temporary) for a temporary file beside `path`, then renames it to
-    `path`; on failure the temporary file is removed and `path` is left as it was."""
+    `path`; on failure the temporary file is removed and `path` is left as it was.
+
+    The temporary file is created like any new file (permissions from the umask), so the
+    file that appears has the permissions the user expects."""
     folder = os.path.dirname(os.path.abspath(path))
-    handle, temporary = tempfile.mkstemp(prefix=".", suffix=".part", dir=folder)
-    os.close(handle)
+    temporary = os.path.join(folder, f".{os.path.basename(path)}.{os.getpid()}.part")
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    os.close(descriptor)
     try:
         write(temporary)
         with open(temporary, "rb+") as stream:

@@ -639,7 +639,8 @@ def _normal_row(table: pd.DataFrame, faulty_batches: set) -> dict:
 
 # --------------------------------------------------------------------------------- charts
 def _draw_charts(rows: pd.DataFrame, title: str, path: str) -> None:
-    """T² and SPE against time, limits dashed, alarms marked, fault windows shaded."""
+    """T² and SPE against time: limits dashed, the samples in alarm marked on the chart of
+    the statistic that is above its limit, fault windows shaded."""
     # The figure is drawn on an Agg canvas of its own: no display, no global backend.
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
@@ -652,23 +653,32 @@ def _draw_charts(rows: pd.DataFrame, title: str, path: str) -> None:
     windows = _fault_windows(rows["batch"].to_numpy(), rows["fault"].to_numpy(dtype=np.int64))
     for axes, stat, label in ((top, "t2", "Hotelling T²"), (bottom, "spe", "SPE (Q)")):
         value = rows[stat].to_numpy(dtype=float)
+        limit = rows[f"{stat}_limit"].to_numpy(dtype=float)
         for number, w in enumerate(windows):
             # A label covers its sample's interval, which begins at the previous sample.
             axes.axvspan(
-                time[max(w.first - 1, 0)], time[w.last], color="tab:orange", alpha=0.25, lw=0,
+                time[max(w.first - 1, 0)],
+                time[w.last],
+                color="tab:orange",
+                alpha=0.25,
+                lw=0,
                 label=f"fault {w.fault}" if number == 0 else None,
             )
         axes.plot(time, value, color="tab:blue", lw=0.8, label=label)
-        axes.plot(time, rows[f"{stat}_limit"], color="black", ls="--", lw=1.0, label="limit")
-        axes.plot(time[alarm], value[alarm], ls="none", marker=".", ms=3, color="tab:red",
+        axes.plot(time, limit, color="black", ls="--", lw=1.0, label="limit")
+        marked = alarm & (value > limit)
+        axes.plot(time[marked], value[marked], ls="none", marker=".", ms=3, color="tab:red",
                   label="alarm")
-        if np.all(value > 0):
+        if np.all(value > 0) and np.all(limit > 0):
             axes.set_yscale("log")
+            # Start-up samples can lie decades below everything else; they tell nothing.
+            axes.set_ylim(bottom=max(value.min(), 1e-3 * np.median(limit)))
         axes.set_ylabel(label)
         axes.grid(True, which="major", alpha=0.3)
-        axes.legend(loc="upper left", fontsize="small")
+        axes.legend(loc="lower left", bbox_to_anchor=(0.0, 1.0), ncol=4, frameon=False,
+                    fontsize="small", borderaxespad=0.2)
     bottom.set_xlabel("time (h)")
-    top.set_title(title)
+    figure.suptitle(title)
     figure.tight_layout()
     # No software tag: the same scores give the same bytes whatever the library version.
     figure.savefig(path, format="png", metadata={"Software": None})
