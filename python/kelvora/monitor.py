@@ -39,9 +39,9 @@ TRUTH_SUFFIX = "_true"
 # The two classical approximations of the SPE distribution.
 SPE_LIMITS = ("jackson-mudholkar", "box")
 # The smallest training set: fewer batches give no usable spread at a time point.
-_MIN_TRAINING_BATCHES = 3
+_MIN_TRAINING_BATCHES = 5
 # Spreads are pooled over this many time points on each side: few enough to follow the
-# changes of a batch's spread from phase to phase, enough to multiply its degrees of freedom.
+# changes of a batch's spread from phase to phase.
 _SPREAD_HALF_WIDTH = 2
 # The per-time SPE limit pools over neighbouring time points until the window
 # holds about this many residual vectors per monitored variable (the covariance it
@@ -147,9 +147,10 @@ class PCAMonitor:
         self._centre, self._spread = self._centre[:, keep], self._spread[:, keep]
         self._fill_zero_spread()
         # Spread of a new batch's normalised values against the training batches' (both
-        # statistics and so their limits grow by it).
-        freedom = (2 * _SPREAD_HALF_WIDTH + 1) * (batches - 1)
-        self._widening = _new_batch_spread(batches, freedom)
+        # statistics and so their limits grow by it). A batch that runs high stays high, so
+        # neighbouring time points add smoothness, not independent batches: the spread has
+        # the I-1 degrees of freedom of the training batches.
+        self._widening = _new_batch_spread(batches, batches - 1)
         z = self._normalise(values[:, keep], slot)
         self._fit_pca(z)
         if self.spe_per_time:
@@ -181,9 +182,9 @@ class PCAMonitor:
         the time points t-w … t+w.
 
         The deviations are taken from each time point's own mean, so pooling never mixes
-        the trajectory's shape into the spread; it gives the spread, which changes slowly
-        along a batch, (2w+1) times the degrees of freedom of one time point, and a spread
-        where all batches agree at one time point (a shared initial state).
+        the trajectory's shape into the spread; it smooths the spread, which changes slowly
+        along a batch, and gives one where all batches agree at a single time point (a
+        shared initial state).
         """
         times = len(self.times_)
         counts = np.bincount(slot, minlength=times)
@@ -362,7 +363,7 @@ def _new_batch_spread(batches: int, freedom: int) -> float:
     (I-1)/I; a new batch's (1+1/I)·ν/(ν-2): the error of the mean adds 1/I, and dividing
     by an estimated deviation scales by E[σ²/s²] = ν/(ν-2). T², SPE and their limits grow
     by the ratio. Without it the limits alarm too often on normal batches when the
-    training set is small; with hundreds of batches it is 1 within a percent.
+    training set is small; with hundreds of batches it is 1 within a few percent.
     """
     return (batches + 1.0) / (batches - 1.0) * freedom / (freedom - 2.0)
 

@@ -5,6 +5,9 @@ fewer of them than `--scale small`, built the same way.
 """
 
 import os
+import pathlib
+import re
+import shutil
 
 import numpy as np
 import pandas as pd
@@ -16,15 +19,15 @@ from kelvora.benchmark import FaultRecipe, Recipe
 from kelvora.monitor import PCAMonitor, evaluate
 
 SEED = 17
-HOURS = 60.0
+HOURS = 100.0
 CO2_BIAS = (0.4, 0.6)  # mmole/L: many times the co2 spread between normal batches
 
 SHORT = Recipe(
     name="short",
-    train_batches=16,
-    normal_test_batches=4,
-    batches_per_fault=3,
-    start_h=(20.0, 40.0),
+    train_batches=40,
+    normal_test_batches=8,
+    batches_per_fault=4,
+    start_h=(40.0, 80.0),
     faults=(FaultRecipe("sensor-bias", "co2", CO2_BIAS, "mmole/L"),),
     config={**benchmark.BASE_CONFIG, "batch": {"time": HOURS}},
 )
@@ -83,3 +86,20 @@ def test_the_command_gives_the_same_files_twice(tmp_path, run_program):
     assert "baseline.csv" in os.listdir(one) and "chart-normal.png" in os.listdir(one)
     for name in os.listdir(one):
         assert (one / name).read_bytes() == (two / name).read_bytes(), name
+
+
+def readme_example():
+    """The Python block of the README's benchmark section."""
+    readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+    section = readme.read_text().split("## Fault-detection benchmark", 1)[1]
+    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+
+
+def test_the_readme_example_scores_a_method(built, tmp_path, monkeypatch, capsys):
+    folder, _ = built
+    shutil.copytree(folder, tmp_path / "bench")
+    monkeypatch.chdir(tmp_path)
+    exec(compile(readme_example(), "README.md", "exec"), {})
+    printed = capsys.readouterr().out
+    assert "detection_rate" in printed and "false_alarm_rate" in printed
+    assert (tmp_path / "first-faulty.png").stat().st_size > 0

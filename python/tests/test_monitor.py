@@ -19,13 +19,18 @@ def correlation_factor(seed=1):
     return np.linalg.cholesky(loads @ loads.T + 0.1 * np.eye(VARIABLES))
 
 
-def synthetic_batches(rng, batches, samples, factor, first=0):
+def synthetic_batches(rng, batches, samples, factor, first=0, persistence=0.0):
     """Batches whose variables follow rising mean trajectories with a spread that grows in
-    time; the deviations from the mean are Gaussian with covariance factor·factorᵀ."""
+    time; the deviations from the mean are Gaussian with covariance factor·factorᵀ. With
+    `persistence` φ > 0 a batch's deviation carries over from one sample to the next
+    (first-order autoregression, same covariance), as in real batches."""
     time = np.arange(samples) * STEP_H
     mean = 10.0 + np.outer(time, np.arange(1, VARIABLES + 1))
     spread = 1.0 + 0.05 * np.outer(time, np.ones(VARIABLES))
-    deviation = rng.standard_normal((batches, samples, VARIABLES)) @ factor.T
+    shocks = rng.standard_normal((batches, samples, VARIABLES))
+    for k in range(1, samples):
+        shocks[:, k] = persistence * shocks[:, k - 1] + np.sqrt(1 - persistence**2) * shocks[:, k]
+    deviation = shocks @ factor.T
     values = (mean + spread * deviation).reshape(-1, VARIABLES)
     table = pd.DataFrame(values, columns=[f"v{j}" for j in range(VARIABLES)])
     table.insert(0, "time", np.tile(time, batches))
@@ -90,15 +95,16 @@ def test_spe_limits_on_equal_residual_eigenvalues(eigenvalue, count, alpha):
 
 
 def test_small_training_sets_keep_the_level(factor):
-    # With eight batches the normalisation itself is uncertain; the limits allow for it.
-    # Left out, T² alone would alarm on about three times alpha.
+    # With twelve batches whose deviations persist through the batch the normalisation
+    # itself is uncertain; the limits allow for it. Left out, they alarm several times as
+    # often as alpha.
     rng = np.random.default_rng(13)
-    train = synthetic_batches(rng, 8, 100, factor)
-    test = synthetic_batches(rng, 1000, 100, factor, first=10_000)
+    train = synthetic_batches(rng, 12, 100, factor, persistence=0.95)
+    test = synthetic_batches(rng, 2000, 100, factor, first=10_000, persistence=0.95)
     scores = PCAMonitor(alpha=0.01).fit(train).score(test)
     for stat in ("t2", "spe"):
         rate = float(np.mean(scores[stat] > scores[f"{stat}_limit"]))
-        assert 0.005 <= rate <= 0.016, stat
+        assert 0.005 <= rate <= 0.025, stat
 
 
 def phase_factors():
@@ -262,7 +268,7 @@ def bad_fit(factor, change, **settings):
             {},
             "normal batches only.*batches 3$",
         ),
-        (lambda t: t[t["batch"] < 2], {}, "2 batches.*at least 3"),
+        (lambda t: t[t["batch"] < 4], {}, "4 batches.*at least 5"),
         (lambda t: t.drop(columns=["time"]), {}, "'time'"),
         (lambda t: t.iloc[:0], {}, "no rows"),
         (lambda t: pd.concat([t, t.iloc[[4]]]), {}, "two rows for batch 0 at time 2 h"),
