@@ -1,7 +1,7 @@
 """The benchmark and the PCA baseline on simulated batches.
 
-A shortened recipe keeps this within CI time under the sanitizers: shorter batches and
-fewer of them than `--scale small`, built the same way.
+A smaller recipe keeps this within CI time under the sanitizers: one fault kind and fewer
+batches than `--scale small`, built the same way.
 """
 
 import os
@@ -19,15 +19,15 @@ from kelvora.benchmark import FaultRecipe, Recipe
 from kelvora.monitor import PCAMonitor, evaluate
 
 SEED = 17
-HOURS = 100.0
+HOURS = 400.0
 CO2_BIAS = (0.4, 0.6)  # mmole/L: many times the co2 spread between normal batches
 
 SHORT = Recipe(
     name="short",
-    train_batches=40,
-    normal_test_batches=8,
+    train_batches=60,
+    normal_test_batches=40,
     batches_per_fault=4,
-    start_h=(40.0, 80.0),
+    start_h=(100.0, 300.0),
     faults=(FaultRecipe("sensor-bias", "co2", CO2_BIAS, "mmole/L"),),
     config={**benchmark.BASE_CONFIG, "batch": {"time": HOURS}},
 )
