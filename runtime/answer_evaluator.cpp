@@ -16,6 +16,17 @@ namespace {
 // the line holds.
 constexpr int kMaxNesting = 200;
 
+// Most elements any value of an answer may have: 1e7 doubles, 80 MB. The largest real answer is
+// a group of nine numbers; the limit is far above that and still refuses a short line that asks
+// for gigabytes, such as a 20000-element column times a 20000-element row (4e8 elements).
+constexpr std::size_t kMaxElements = 10'000'000;
+
+// Most arithmetic one answer may ask for, in element operations (every element computed or
+// copied, every multiply-add of a matrix product): well under a second. Without it a line of
+// "+1" repeated on a value of 1e7 elements would run for hours, two characters per 1e7
+// operations; with it the values alive at once also stay below 400 MB.
+constexpr std::size_t kMaxWork = 50'000'000;
+
 // The names an answer may use; everything else is refused, never looked up.
 struct Constant {
   std::string_view name;
@@ -98,8 +109,10 @@ class Parser {
 
   // Any run of unary signs, applied after the power they stand before (-2^2 is -4).
   Value signed_factor() {
+    skip_blanks();
+    const std::size_t at = pos_;
     const Sign sign = read_signs();
-    return signed_value(sign, power());
+    return signed_value(sign, power(), at);
   }
 
   // ^, left to right; the exponent may carry its own signs (2^-1).
@@ -109,8 +122,10 @@ class Parser {
       skip_blanks();
       if (peek() != '^') return base;
       const std::size_t at = pos_++;
+      skip_blanks();
+      const std::size_t sign_at = pos_;
       const Sign sign = read_signs();
-      base = raised(base, signed_value(sign, primary()), at);
+      base = raised(base, signed_value(sign, primary(), sign_at), at);
     }
   }
 
@@ -170,6 +185,7 @@ class Parser {
         text.push_back('\'');
         ++pos_;
       } else {
+        charge(text.size(), text.size(), start);
         return Value::text(text);
       }
     }
@@ -192,6 +208,7 @@ class Parser {
     const std::size_t open = pos_++;
     Nesting nesting(*this, open, /*in_brackets=*/true);
     std::vector<Value> rows;
+    std::size_t elements = 0;
     for (;;) {
       skip_blanks();
       if (at_end()) fail("the bracket has no closing \"]\"", open);
@@ -201,6 +218,7 @@ class Parser {
         continue;
       }
       rows.push_back(row(open));
+      elements = joined_size(elements, rows.back(), open);
     }
     ++pos_;
     return stacked(rows, open);
@@ -209,8 +227,10 @@ class Parser {
   // Elements up to the next ";" or "]", separated by commas or blanks.
   Value row(std::size_t open) {
     std::vector<Value> elements;
+    std::size_t size = 0;
     for (;;) {
       elements.push_back(expression());
+      size = joined_size(size, elements.back(), open);
       skip_blanks();
       const char ch = peek();
       if (ch == ',') {
@@ -252,16 +272,33 @@ class Parser {
   }
 
   // A sign makes numbers of text (+'a' is 97), as all arithmetic does.
-  static Value signed_value(Sign sign, const Value& v) {
-    switch (sign) {
-      case Sign::kNone:
-        return v;
-      case Sign::kPlus:
-        return as_numbers(v);
-      case Sign::kMinus:
-        return negated(v);
+  Value signed_value(Sign sign, const Value& v, std::size_t at) {
+    if (sign == Sign::kNone) return v;
+    charge(v.numel(), v.numel(), at);
+    return sign == Sign::kPlus ? as_numbers(v) : negated(v);
+  }
+
+  // Counts an operation that makes a value of `elements` elements with `work` element
+  // operations, and refuses it before anything is computed when the value would be larger than
+  // any answer may hold or the answer's arithmetic would grow too long.
+  void charge(std::size_t elements, std::size_t work, std::size_t at) {
+    if (elements > kMaxElements) {
+      fail("the result would have " + std::to_string(elements) + " elements, more than the " +
+               std::to_string(kMaxElements) + " an answer may have",
+           at);
     }
-    return v;
+    work_ += work;
+    if (work_ > kMaxWork) {
+      fail("the answer asks for more than " + std::to_string(kMaxWork) + " element operations", at);
+    }
+  }
+
+  // The elements of values joined so far in brackets, with `v` joined too; refused as soon as
+  // the joined value would be too large, before the next element is even read.
+  std::size_t joined_size(std::size_t so_far, const Value& v, std::size_t open) {
+    const std::size_t size = so_far + v.numel();
+    charge(size, v.numel(), open);
+    return size;
   }
 
   // Enters one level of brackets or parentheses and leaves it on scope exit.
@@ -293,29 +330,31 @@ class Parser {
   }
 
   // a + b or a - b element by element; a single number combines with every element.
-  Value elementwise(const Value& a, const Value& b, char op, std::size_t at) const {
+  Value elementwise(const Value& a, const Value& b, char op, std::size_t at) {
     const auto apply = [op](double x, double y) { return op == '+' ? x + y : x - y; };
     return combine(a, b, apply, op, at);
   }
 
   template <typename Op>
-  Value combine(const Value& a, const Value& b, Op apply, char op, std::size_t at) const {
+  Value combine(const Value& a, const Value& b, Op apply, char op, std::size_t at) {
     const Value& shape = a.is_scalar() ? b : a;
     if (!a.is_scalar() && !b.is_scalar() && (a.rows() != b.rows() || a.cols() != b.cols())) {
       fail("the sizes " + shape_text(a) + " and " + shape_text(b) + " do not agree for \"" +
                std::string(1, op) + "\"",
            at);
     }
+    charge(shape.numel(), shape.numel(), at);
     const std::vector<double>& x = a.elements();
     const std::vector<double>& y = b.elements();
+    const bool a_single = a.is_scalar(), b_single = b.is_scalar();
     std::vector<double> out(shape.numel());
     for (std::size_t k = 0; k < out.size(); ++k) {
-      out[k] = apply(a.is_scalar() ? x[0] : x[k], b.is_scalar() ? y[0] : y[k]);
+      out[k] = apply(a_single ? x[0] : x[k], b_single ? y[0] : y[k]);
     }
     return Value::matrix(shape.rows(), shape.cols(), std::move(out));
   }
 
-  Value multiply(const Value& a, const Value& b, std::size_t at) const {
+  Value multiply(const Value& a, const Value& b, std::size_t at) {
     const auto times = [](double x, double y) { return x * y; };
     if (a.is_scalar() || b.is_scalar()) return combine(a, b, times, '*', at);
     if (a.cols() != b.rows()) {
@@ -324,17 +363,21 @@ class Parser {
            at);
     }
     const std::size_t n = a.rows(), inner = a.cols(), m = b.cols();
+    // Both factors hold at most kMaxElements, so neither product overflows a size_t.
+    charge(n * m, a.numel() * m, at);
+    const std::vector<double>& x = a.elements();
+    const std::vector<double>& y = b.elements();
     std::vector<double> out(n * m, 0.0);
     for (std::size_t j = 0; j < m; ++j) {
       for (std::size_t k = 0; k < inner; ++k) {
-        const double bkj = b.elements()[j * inner + k];
-        for (std::size_t i = 0; i < n; ++i) out[j * n + i] += a.elements()[k * n + i] * bkj;
+        const double bkj = y[j * inner + k];
+        for (std::size_t i = 0; i < n; ++i) out[j * n + i] += x[k * n + i] * bkj;
       }
     }
     return Value::matrix(n, m, std::move(out));
   }
 
-  Value divide(const Value& a, const Value& b, std::size_t at) const {
+  Value divide(const Value& a, const Value& b, std::size_t at) {
     if (!b.is_scalar()) fail("division is only by a single number", at);
     return combine(
         a, b, [](double x, double y) { return x / y; }, '/', at);
@@ -425,6 +468,7 @@ class Parser {
   std::string_view line_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  std::size_t work_ = 0;  // element operations charged so far
   // Directly inside brackets, where blanks separate elements (not inside parentheses there).
   bool in_brackets_ = false;
 };

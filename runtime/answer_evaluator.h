@@ -40,6 +40,8 @@ class AnswerError : public std::runtime_error {
 // must agree); * is the matrix product (element-wise when either side is a single number);
 // / divides by a single number only; ^ takes single numbers only and must have a real
 // result. A line of blanks is the empty matrix.
+// An answer is refused before the work is done when any value it makes would have more than
+// 1e7 elements (80 MB), or when its arithmetic adds up to more than 5e7 element operations.
 // Anything else throws AnswerError; no other exception escapes.
 Value evaluate_answer(std::string_view line);
 

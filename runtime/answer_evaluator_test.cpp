@@ -102,12 +102,24 @@ TEST(EvaluateAnswerTest, BlankLineIsTheEmptyMatrix) {
 }
 
 struct Refused {
-  const char* line;
+  std::string line;
   const char* problem;  // part of the message
   std::size_t column;
 };
 
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
 TEST(EvaluateAnswerTest, RefusesWhatIsNotAValue) {
+  // Short lines that ask for more than any answer may hold or compute.
+  const std::string column_20000 = "[" + repeated("1;", 20000) + "]";
+  const std::string row_20000 = "[" + repeated("1 ", 20000) + "]";
+  const std::string square_1000 = "[" + repeated("1;", 1000) + "]*[" + repeated("1 ", 1000) + "]";
+  const std::string square_2237 = "[" + repeated("1;", 2237) + "]*[" + repeated("1 ", 2237) + "]";
+  const std::string text_of_1e7 = "'" + std::string(10'000'001, 'a') + "'";
   const Refused cases[] = {
       {"mydata.txt", "unknown name \"mydata\"", 1},
       {"1 + x", "unknown name \"x\"", 5},
@@ -141,14 +153,25 @@ TEST(EvaluateAnswerTest, RefusesWhatIsNotAValue) {
       {"['ab'; 'cd']", "cannot be stacked", 1},
       {"1 % note", "unexpected \"%\"", 3},
       {"\x01", "a value is missing before character code 1", 1},
+      {column_20000 + "*" + row_20000,
+       "the result would have 400000000 elements, more than the 10000000 an answer may have",
+       column_20000.size() + 1},
+      {"[" + square_2237 + " " + square_2237 + "]",
+       "the result would have 10008338 elements, more than the 10000000 an answer may have", 1},
+      {"[" + column_20000 + "*" + row_20000 + "]", "the result would have 400000000 elements",
+       column_20000.size() + 2},
+      {text_of_1e7, "the result would have 10000001 elements", 1},
+      // Two products of 1e6 elements each, then one of 1e9 multiply-adds.
+      {"(" + square_1000 + ")*(" + square_1000 + ")",
+       "the answer asks for more than 50000000 element operations", square_1000.size() + 3},
   };
   for (const Refused& c : cases) {
     try {
       const Value v = evaluate_answer(c.line);
-      ADD_FAILURE() << c.line << " was accepted";
+      ADD_FAILURE() << c.line.substr(0, 80) << " was accepted";
     } catch (const AnswerError& e) {
-      EXPECT_THAT(e.what(), HasSubstr(c.problem)) << c.line;
-      EXPECT_EQ(e.column(), c.column) << c.line << ": " << e.what();
+      EXPECT_THAT(e.what(), HasSubstr(c.problem)) << c.line.substr(0, 80);
+      EXPECT_EQ(e.column(), c.column) << c.line.substr(0, 80) << ": " << e.what();
       EXPECT_THAT(e.what(), HasSubstr("at column " + std::to_string(c.column)));
     }
   }

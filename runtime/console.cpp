@@ -3,8 +3,10 @@
 #include <editline/readline.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/answer_evaluator.h"
 #include "runtime/run_error.h"
@@ -17,9 +19,11 @@ namespace {
 constexpr std::string_view kAnswerHint =
     "(type numbers, [rows; of numbers] or 'text' in quotes). Please answer again.";
 
-void write_all(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+// Writes and flushes the text; answers the errno of a failure, 0 when all went out.
+int write_all(std::FILE* stream, std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  if (std::fflush(stream) != 0 || !written) return errno != 0 ? errno : EIO;
+  return 0;
 }
 
 // The line without its line end; a carriage return before it (a file saved with CR LF line
@@ -56,17 +60,26 @@ class StandardConsole : public Console {
  public:
   StandardConsole() : interactive_(::isatty(STDIN_FILENO) == 1) {}
 
-  void write(std::string_view text) override { write_all(stdout, text); }
+  void write(std::string_view text) override { note(write_all(stdout, text)); }
   void write_error(std::string_view text) override { write_all(stderr, text); }
 
   std::optional<std::string> read_line(std::string_view prompt) override {
     if (interactive_) return read_edited_line(prompt);
-    write_all(stdout, prompt);
+    note(write_all(stdout, prompt));
     return read_plain_line();
   }
 
+  std::optional<std::string> output_failure() const override { return output_failure_; }
+
  private:
+  // Keeps the first failure: the stream's buffer is dropped after it, so the reason cannot be
+  // found again at the end of the run.
+  void note(int error_number) {
+    if (error_number != 0 && !output_failure_) output_failure_ = std::strerror(error_number);
+  }
+
   bool interactive_;
+  std::optional<std::string> output_failure_;
 };
 
 }  // namespace

@@ -25,6 +25,9 @@ class Console {
   // Shows the prompt without a line end and reads one line without its line end;
   // nothing at end of input.
   virtual std::optional<std::string> read_line(std::string_view prompt) = 0;
+  // Why text for standard output could not be written (the reason of the first failure; the
+  // dialogue goes on without it), or nothing when every write succeeded.
+  virtual std::optional<std::string> output_failure() const { return std::nullopt; }
 };
 
 // The process's console: libedit on a terminal, plain reading from a pipe or file.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/run_error.h"
+#include "sim/interval_limit.h"
 
 namespace kelvora {
 namespace {
@@ -93,6 +94,7 @@ BatchConfig batch_config(const std::vector<Value>& inputs, bool has_profile_step
   const std::vector<double> f = group(inputs, kFaultinfo, "faultinfo", 7);
   config.fault = {f[0], f[1], f[2], f[3], f[4], f[5], f[6]};
   check_fault_row(config.fault);
+  require_holdable_interval_count(config.tt, config.step2);
 
   // Read where they are used, after the batch: a missing one ends the run there, so a
   // missing plot choice still leaves the results file.

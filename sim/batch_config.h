@@ -3,7 +3,8 @@
 //
 // The conversion refuses values the batch cannot use, before any work and with a clear
 // message: a simulation or sampling time that is not one positive number, a sampling time
-// under the solver's output step of 0.01 h, groups of the wrong length, and a fault on a
+// under the solver's output step of 0.01 h, more sampling intervals than the machine's memory
+// can hold (interval_limit.h), groups of the wrong length, and a fault on a
 // variable number that is not a whole number from 1 to 6. What the driver does with other
 // odd but usable values (an unknown pH controller type, say) stays the driver's behaviour.
 

@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <string>
 
+#include "runtime/number_text.h"
+#include "runtime/range.h"
 #include "runtime/run_error.h"
 #include "sim/filtfilt.h"
+#include "sim/interval_limit.h"
 
 namespace kelvora {
 namespace {
@@ -23,11 +26,16 @@ double sign(double x) {
   return std::isnan(x) ? x : static_cast<double>((x > 0) - (x < 0));
 }
 
-// ceil(numerator / step2) as a count; a quotient below 0 or not finite is refused.
+// ceil(numerator / step2) as a count; a quotient below 0, not finite, or too large for a
+// size_t is refused before it is converted.
 std::size_t ceil_count(double numerator, double step2, const char* what) {
   const double count = std::ceil(numerator / step2);
   if (!(count >= 0) || !std::isfinite(count)) {
     error(std::string("The excitation signal needs a non-negative, finite ") + what + ".");
+  }
+  if (!(count < kCountLimit)) {
+    error(std::string("The excitation signal's ") + what + ", " + num2str(count) +
+          ", is too large to count.");
   }
   return static_cast<std::size_t>(count);
 }
@@ -67,6 +75,9 @@ std::vector<std::vector<double>> prbs(std::span<const double> sp, double tt, dou
   const std::vector<double> b(fr, 1.0 / static_cast<double>(fr));
   const std::vector<double> a = {1.0};
   const std::size_t t = ceil_count(tt, step2, "number of switching steps");
+  // Every switching step is a sample of six series: a signal the memory cannot hold is refused
+  // before the first draw.
+  require_holdable_interval_count(tt, step2);
 
   std::vector<std::vector<double>> z;
   z.reserve(sp.size());

@@ -31,8 +31,9 @@ std::vector<double> switched_levels(double nominal, double aa, std::span<const d
 // ceil(tt / step2) + 1 samples. Draws ceil(tt / step2) numbers from `randn` for each input
 // in turn, in one call per input.
 // Run-time errors: `sp` without exactly six values; a `step2` that is not a positive finite
-// number; a `tt` giving a negative or non-finite sample count; a signal not longer than three
-// times the filter order (the smoothing filter's length error).
+// number; a `tt` giving a negative or non-finite sample count, or more samples than a count
+// or the machine's memory can hold (interval_limit.h); a signal not longer than three times
+// the filter order (the smoothing filter's length error).
 std::vector<std::vector<double>> prbs(std::span<const double> sp, double tt, double step2,
                                       NormalGenerator& randn);
 

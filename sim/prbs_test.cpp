@@ -136,6 +136,28 @@ TEST(PrbsTest, UnusableArgumentsAreRunTimeErrors) {
   EXPECT_THROW(prbs(kNominal, INFINITY, 0.2, randn), RunError);
 }
 
+TEST(PrbsTest, CountsNoSizeOrMemoryCanHoldAreRefusedBeforeAnyDraw) {
+  struct Case {
+    double tt;
+    std::string message_start;
+  } cases[] = {
+      {1e20, "The excitation signal's number of switching steps, 5e+20, is too large to count."},
+      {1e300, "The excitation signal's number of switching steps, 5e+300, is too large to count."},
+      {1e18, "The simulation time of 1e+18 h at a sampling time of 0.2 h makes"},
+      {1e9, "The simulation time of 1000000000 h at a sampling time of 0.2 h makes"},
+  };
+  for (const Case& c : cases) {
+    NormalGenerator randn, untouched;
+    try {
+      prbs(kNominal, c.tt, 0.2, randn);
+      ADD_FAILURE() << "accepted " << c.tt;
+    } catch (const RunError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.message_start.size()), c.message_start);
+    }
+    EXPECT_EQ(randn.next(), untouched.next()) << "drew for " << c.tt;
+  }
+}
+
 TEST(PrbsTest, SamplingTimeOfTwentyHoursOrMoreNeedsNoSmoothing) {
   // One-tap window: the moving average is the identity, so the raw levels come through.
   NormalGenerator randn, replay;

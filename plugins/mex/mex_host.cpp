@@ -15,8 +15,9 @@ struct mxArray_tag {
   kelvora::mex::ArrayClass array_class;
   std::size_t rows;
   std::size_t cols;
-  std::vector<double> reals;        // double arrays
+  std::vector<double> reals;        // double arrays (a sparse one: its nonzeros only)
   std::vector<std::uint8_t> bytes;  // char and uint8 arrays
+  bool sparse = false;
 
   std::size_t capacity() const {
     return array_class == kelvora::mex::ArrayClass::kDouble ? reals.size() : bytes.size();
@@ -58,7 +59,7 @@ std::size_t element_count(std::size_t rows, std::size_t cols, std::size_t elemen
 }
 
 ArrayPtr make_array(ArrayClass array_class, std::size_t rows, std::size_t cols) {
-  ArrayPtr array(new mxArray{array_class, rows, cols, {}, {}});
+  ArrayPtr array(new mxArray{array_class, rows, cols, {}, {}, false});
   if (array_class == ArrayClass::kDouble) {
     array->reals.resize(element_count(rows, cols, sizeof(double)));
   } else {
@@ -144,6 +145,15 @@ ArrayPtr make_uint8(std::size_t rows, std::size_t cols,
   return array;
 }
 
+ArrayPtr make_sparse(std::size_t rows, std::size_t cols, std::span<const double> column_major) {
+  check_data_size(column_major.size(), rows, cols);
+  ArrayPtr array(new mxArray{ArrayClass::kDouble, rows, cols, {}, {}, true});
+  for (double x : column_major) {
+    if (x != 0) array->reals.push_back(x);
+  }
+  return array;
+}
+
 ArrayClass class_of(const mxArray& array) {
   return array.array_class;
 }
@@ -154,8 +164,12 @@ std::size_t cols_of(const mxArray& array) {
   return array.cols;
 }
 
+bool is_sparse(const mxArray& array) {
+  return array.sparse;
+}
+
 std::span<const double> doubles_of(const mxArray& array) {
-  if (array.array_class != ArrayClass::kDouble) return {};
+  if (array.array_class != ArrayClass::kDouble || array.sparse) return {};
   return std::span<const double>(array.reals).first(element_count_of(array));
 }
 
@@ -264,6 +278,10 @@ bool mxIsDouble(const mxArray* a) {
 // This host makes real arrays only.
 bool mxIsComplex(const mxArray*) {
   return false;
+}
+
+bool mxIsSparse(const mxArray* a) {
+  return a != nullptr && a->sparse;
 }
 
 int mxGetString(const mxArray* a, char* buf, mwSize buflen) {

@@ -46,11 +46,17 @@ ArrayPtr make_text(std::string_view text);
 // A uint8 array; `column_major` is empty (zero-filled) or holds rows * cols elements.
 ArrayPtr make_uint8(std::size_t rows, std::size_t cols,
                     std::span<const std::uint8_t> column_major = {});
+// A real sparse double array of the rows * cols elements of `column_major`, stored the way
+// the numeric environment stores sparse matrices: the data behind mxGetPr holds only the
+// nonzero elements, in column-major order. This host makes sparse arrays as call inputs only.
+ArrayPtr make_sparse(std::size_t rows, std::size_t cols, std::span<const double> column_major);
 
 ArrayClass class_of(const mxArray& array);
 std::size_t rows_of(const mxArray& array);
 std::size_t cols_of(const mxArray& array);
-// The rows * cols elements of a double array in column-major order; empty for other classes.
+bool is_sparse(const mxArray& array);
+// The rows * cols elements of a full double array in column-major order; empty for other
+// classes and for sparse arrays.
 std::span<const double> doubles_of(const mxArray& array);
 // The rows * cols elements of a char or uint8 array; empty for a double array.
 std::span<const std::uint8_t> bytes_of(const mxArray& array);

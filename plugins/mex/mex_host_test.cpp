@@ -34,27 +34,44 @@ TEST(MexArrays, ClassesShapesAndStorageOrder) {
   ArrayPtr c = make_char(2, 2, "acbd");
   ArrayPtr u = make_uint8(2, 2, bytes);
   ArrayPtr empty = make_uint8(0, 0);
+  ArrayPtr sparse = make_sparse(2, 3, std::vector<double>{0, 5, 0, 0, 7, 0});
 
   struct Case {
     const mxArray* array;
     size_t m, n;
-    bool is_char, is_uint8, has_reals;
-  } cases[] = {{d.get(), 2, 3, false, false, true},
-               {c.get(), 2, 2, true, false, false},
-               {u.get(), 2, 2, false, true, false},
-               {empty.get(), 0, 0, false, true, false}};
+    bool is_char, is_uint8, has_reals, is_sparse;
+  } cases[] = {{d.get(), 2, 3, false, false, true, false},
+               {c.get(), 2, 2, true, false, false, false},
+               {u.get(), 2, 2, false, true, false, false},
+               {empty.get(), 0, 0, false, true, false, false},
+               {sparse.get(), 2, 3, false, false, true, true}};
   for (const Case& k : cases) {
     EXPECT_EQ(mxGetM(k.array), k.m);
     EXPECT_EQ(mxGetN(k.array), k.n);
     EXPECT_EQ(mxIsChar(k.array), k.is_char);
     EXPECT_EQ(mxIsUint8(k.array), k.is_uint8);
     EXPECT_EQ(mxIsDouble(k.array), k.has_reals);
+    EXPECT_EQ(mxIsSparse(k.array), k.is_sparse);
     EXPECT_FALSE(mxIsComplex(k.array));
     EXPECT_EQ(mxGetPr(k.array) != nullptr, k.has_reals);
   }
   EXPECT_EQ(mxGetPr(d.get())[3], 4.0);  // element (2,2) in column-major order
   EXPECT_EQ(static_cast<const std::uint8_t*>(mxGetData(u.get()))[1], 30);
   EXPECT_THROW(make_double(2, 2, reals), std::invalid_argument);
+}
+
+TEST(MexArrays, ASparseArrayHoldsOnlyItsNonzerosBehindGetPr) {
+  // As in the numeric environment: a plug-in that reads rows * cols values from mxGetPr of a
+  // sparse array reads past its data, which is why plug-ins must ask mxIsSparse first.
+  ArrayPtr a = make_sparse(1, 8, std::vector<double>{0, 0, 0, 3, 0, 0, 0, -1});
+  EXPECT_EQ(mxGetM(a.get()), 1u);
+  EXPECT_EQ(mxGetN(a.get()), 8u);
+  EXPECT_EQ(mxGetPr(a.get())[0], 3.0);
+  EXPECT_EQ(mxGetPr(a.get())[1], -1.0);
+  EXPECT_TRUE(is_sparse(*a));
+  EXPECT_TRUE(doubles_of(*a).empty());
+  EXPECT_FALSE(is_sparse(*make_double(1, 8)));
+  EXPECT_THROW(make_sparse(2, 2, std::vector<double>{1, 2}), std::invalid_argument);
 }
 
 TEST(MexArrays, SetMShrinksWithoutTouchingDataAndNeverGrowsPastStorage) {

@@ -39,6 +39,9 @@ mxLogicalResult mxIsUint8(const mxArray* a);
 mxLogicalResult mxIsDouble(const mxArray* a);
 /* True when the array holds an imaginary part. */
 mxLogicalResult mxIsComplex(const mxArray* a);
+/* True for a sparse array: its data holds only the nonzero elements, so mxGetPr of a sparse
+ * array points at fewer than rows * columns values. */
+mxLogicalResult mxIsSparse(const mxArray* a);
 /* Copies the characters of a char array (column-major) and a terminator into buf.
  * Returns 0 on success; 1 when the text and its terminator do not fit in buflen bytes,
  * and then nothing is copied. */

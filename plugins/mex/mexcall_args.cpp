@@ -118,6 +118,10 @@ ArrayPtr parse_argument(std::string_view text) {
   if (starts_with(text, "str:")) return make_text(text.substr(4));
   if (starts_with(text, "u8:"))
     return uint8_array(parse_matrix_rows(bracket_contents(text.substr(3))));
+  if (starts_with(text, "sparse:")) {
+    const Matrix m = parse_matrix_rows(bracket_contents(text.substr(7)));
+    return make_sparse(m.rows, m.cols, m.column_major);
+  }
   if (starts_with(text, "@"))
     return double_array(parse_matrix_rows(read_file(std::string(text.substr(1)))));
   if (starts_with(text, "[")) return double_array(parse_matrix_rows(bracket_contents(text)));

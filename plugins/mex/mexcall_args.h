@@ -34,6 +34,7 @@ Matrix parse_matrix_rows(std::string_view text);
 //   NUMBER          a 1-by-1 double
 //   [1 2;3 4]       a double matrix ([] is 0-by-0)
 //   u8:[10 20]      a uint8 matrix (integers 0 to 255)
+//   sparse:[0 0 1]  a sparse double matrix (only its nonzeros are stored)
 //   str:TEXT        a 1-by-n char row of the bytes of TEXT
 //   @FILE           a double matrix read from a text file, one row per line
 // Throws UsageError for text that fits none of these, and std::runtime_error when FILE

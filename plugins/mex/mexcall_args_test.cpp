@@ -46,9 +46,19 @@ TEST(MexcallArguments, EachFormMakesItsArray) {
   }
 }
 
+TEST(MexcallArguments, SparseFormKeepsTheShapeAndStoresTheNonzeros) {
+  ArrayPtr a = parse_argument("sparse:[0 2 0;0 0 4]");
+  EXPECT_EQ(class_of(*a), ArrayClass::kDouble);
+  EXPECT_TRUE(is_sparse(*a));
+  EXPECT_EQ(rows_of(*a), 2u);
+  EXPECT_EQ(cols_of(*a), 3u);
+  EXPECT_EQ(mxGetPr(a.get())[0], 2.0);
+  EXPECT_EQ(mxGetPr(a.get())[1], 4.0);
+}
+
 TEST(MexcallArguments, UnusableTextIsAUsageError) {
-  for (const char* text :
-       {"", "abc", "1x", "[1 2", "[1 2;3]", "[1 a]", "u8:[256]", "u8:[-1]", "u8:[1.5]", "u8:3"}) {
+  for (const char* text : {"", "abc", "1x", "[1 2", "[1 2;3]", "[1 a]", "u8:[256]", "u8:[-1]",
+                           "u8:[1.5]", "u8:3", "sparse:3", "sparse:[1 2;3]"}) {
     EXPECT_THROW(parse_argument(text), UsageError) << text;
   }
 }

@@ -6,9 +6,12 @@
 // the call prints its message on standard error and exits 1; a bad command line exits 2.
 // PLUGIN is a path, or a bare name looked up as NAME.mex beside this program.
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,15 +64,24 @@ std::string plugin_path(const std::string& plugin) {
   return (fs::read_symlink("/proc/self/exe").parent_path() / (plugin + ".mex")).string();
 }
 
+// Prints the outputs; throws when standard output cannot take them (a full disk, a closed
+// stream), so that a lost answer is never a success. A broken pipe ends the process through
+// SIGPIPE before that.
 void print_outputs(const std::vector<ArrayPtr>& outputs) {
+  std::string text;
   bool first = true;
   for (const ArrayPtr& output : outputs) {
     if (output == nullptr) continue;
-    if (!first) std::cout << '\n';
-    std::cout << format_array(*output);
+    if (!first) text += '\n';
+    text += format_array(*output);
     first = false;
   }
-  std::cout.flush();
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (std::fflush(stdout) != 0 || !written) {
+    throw std::runtime_error(std::string("could not write standard output: ") +
+                             std::strerror(errno != 0 ? errno : EIO));
+  }
 }
 
 int run(int argc, char** argv) {

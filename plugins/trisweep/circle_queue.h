@@ -10,9 +10,9 @@
 // a list of hundreds. HeapQueue keeps a binary heap of the same order and costs O(log q) per
 // operation whatever the distribution; the plug-in uses it.
 //
-// The two differ only when a key is not a number (possible only after overflow in the
-// crossing of two bisectors): the buckets then file the event in bucket 0, the heap at its
-// front.
+// The two would differ only for a key that is not a number (the buckets file such an event in
+// bucket 0, the heap at its front); that takes an overflow in the crossing of two bisectors,
+// which the scaling of the coordinates (coordinate_scale.h) rules out.
 
 #include <cstdint>
 

@@ -8,6 +8,7 @@
 
 #include "plugins/trisweep/call_context.h"
 #include "plugins/trisweep/circle_queue.h"
+#include "plugins/trisweep/coordinate_scale.h"
 #include "plugins/trisweep/site_table.h"
 #include "plugins/trisweep/sweep.h"
 #include "plugins/trisweep/triangle_store.h"
@@ -32,9 +33,10 @@ bool is_sorted_flag(const mxArray* a) {
          std::strcmp(text, "sorted") == 0;
 }
 
-// Only a real double array has the data mxGetPr points at: any other class would be read
-// past its end.
-void require_double(const mxArray* a) {
+// Only a full real double array has one value behind mxGetPr for each element: another class
+// would be read past its end, and so would a sparse array, whose data holds only its nonzeros.
+void require_full_double(const mxArray* a) {
+  if (mxIsSparse(a)) mexErrMsgTxt(kSparse);
   if (!mxIsDouble(a) || mxIsComplex(a)) mexErrMsgTxt(kNotDouble);
 }
 
@@ -81,8 +83,8 @@ void triangulate(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (n != element_count(prhs[1])) mexErrMsgTxt(kSizeMismatch);
   const bool presorted = nrhs == 3;
   if (presorted && !is_sorted_flag(prhs[2])) mexErrMsgTxt(kBadSortedFlag);
-  require_double(prhs[0]);
-  require_double(prhs[1]);
+  require_full_double(prhs[0]);
+  require_full_double(prhs[1]);
   if (n > std::numeric_limits<std::int32_t>::max()) mexErrMsgTxt(kTooManyPoints);
 
   if (n == 0) {
@@ -101,6 +103,7 @@ void triangulate(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   ctx.sites = presorted ? build_site_table(x, y, n) : build_sorted_site_table(x, y, n);
   ctx.site_count = n;
   require_unique_neighbours(ctx.sites, n);
+  scale_into_safe_range(ctx.sites, n);
   set_bounds(ctx);
   ctx.next_site = 0;
   ctx.line_pool = make_pool<BisectorLine>(ctx.s);

@@ -1,8 +1,9 @@
 // Arbitrary point sets through trisweep's entry point under the host library: duplicates,
 // collinear runs, tiny and huge magnitudes, and "sorted" declared for points in any order.
 // Every call must end normally or with one of the plug-in's messages, every row must name
-// points of the input, and when the points really are in sweep order the heap and the
-// bucketed queue must give the same rows.
+// points of the input, when the points really are in sweep order the heap and the bucketed
+// queue must give the same rows, and the same points multiplied by a power of two must give
+// the same outcome.
 //
 // Input layout: one control byte, then the points.
 //   bits 0-1  coordinates: 0 raw doubles (16 bytes a point), 1 small integers (2 bytes a
@@ -10,8 +11,11 @@
 //             3 small integers times 1e300
 //   bit 2     pass "sorted"
 //   bit 3     put the points in sweep order first
+//   bit 4     also call with the small integers multiplied by 2^900 or 2^-900
+//   bit 5     the direction of that multiple where both keep the coordinates normal
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +73,12 @@ void put_in_sweep_order(Points& points) {
   points = std::move(sorted);
 }
 
+Points scaled(Points points, double factor) {
+  for (double& v : points.x) v *= factor;
+  for (double& v : points.y) v *= factor;
+  return points;
+}
+
 struct Result {
   bool failed = false;
   std::string message;
@@ -97,8 +107,9 @@ Result run(kelvora::mex::MexEntry entry, const Points& points, bool sorted_flag)
 }
 
 bool is_plugin_message(const std::string& message) {
-  for (const char* known : {kelvora::trisweep::kDuplicatePoint, kelvora::trisweep::kNotFinite,
-                            kelvora::trisweep::kStoreFullError}) {
+  for (const char* known :
+       {kelvora::trisweep::kDuplicatePoint, kelvora::trisweep::kNotFinite,
+        kelvora::trisweep::kMagnitudeSpan, kelvora::trisweep::kStoreFullError}) {
     if (message == known) return true;
   }
   return false;
@@ -122,11 +133,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
-  // Keys overflow only with huge coordinates; below that both queues pop in the same order.
-  const bool finite_keys = (control & 3) == 1 || (control & 3) == 2;
-  if (finite_keys && (in_order || !sorted_flag)) {
+  // Scaled into the safe range, no key overflows, so both queues pop in the same order.
+  if (in_order || !sorted_flag) {
     const Result buckets = run(&triangulate<BucketQueue>, points, sorted_flag);
     if (buckets.failed != heap.failed || buckets.values != heap.values) std::abort();
+  }
+  const int mode = control & 3;
+  if ((control & 16) != 0 && mode != 0) {
+    // 2^900 times 127e300 would overflow and 2^-900 times 1e-300 would leave the normal
+    // range, where multiplying is no longer exact.
+    const bool up = mode == 2 || (mode == 1 && (control & 32) != 0);
+    const Points multiple = scaled(points, std::ldexp(1.0, up ? 900 : -900));
+    const Result again = run(&triangulate<HeapQueue>, multiple, sorted_flag);
+    if (again.failed != heap.failed || again.message != heap.message ||
+        again.values != heap.values) {
+      std::abort();
+    }
   }
   return 0;
 }

@@ -37,6 +37,8 @@ TEST_F(MexcallTrisweep, RowsWarningsAndMessages) {
       {"-n 2 trisweep 1", 1, "", "Wrong number of input parameters.\n"},
       {"-n 2 trisweep 1 '[1 2]'", 1, "", "Too many output arguments.\n"},
       {"trisweep 1 '[1 2]'", 1, "", "X and Y must be the same size.\n"},
+      {"trisweep 'sparse:[0 0 0 0 0 0 0 1]' 'sparse:[0 0 0 0 0 0 1 0]'", 1, "",
+       "X and Y must be full arrays, not sparse.\n"},
   };
   for (const Case& c : cases) {
     const MexcallOutcome run = mexcall(c.arguments);
@@ -44,6 +46,17 @@ TEST_F(MexcallTrisweep, RowsWarningsAndMessages) {
     EXPECT_EQ(run.out, c.out) << c.arguments;
     EXPECT_EQ(run.err, c.err) << c.arguments;
   }
+}
+
+TEST_F(MexcallTrisweep, RowsThatCannotBeWrittenAreAFailure) {
+  const std::string err = (dir_ / "stderr").string();
+  const std::string command = test_support::mexcall_bin_dir() +
+                              "/mexcall trisweep '[0 1 0.3]' '[0 0.2 1]' >/dev/full 2>" + err;
+  const int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  EXPECT_EQ(test_support::read_text(err),
+            "could not write standard output: No space left on device\n");
 }
 
 TEST_F(MexcallTrisweep, PointsFromFilesGiveADelaunayTriangulation) {

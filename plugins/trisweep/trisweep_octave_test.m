@@ -42,6 +42,16 @@ for n = [10 100 2000]
   assert (sortrows (sort (order(ts), 2)), sortrows (sort (t, 2)));
 endfor
 
+% A uniform scale changes no triangle, near either end of the double range too.
+rand ("seed", 29);
+x = rand (100, 1);
+y = rand (100, 1);
+t = trisweep (x, y);
+for s = [1e-300 1e-160 1e160 1e300]
+  assert (trisweep (s * x, s * y), t);
+endfor
+assert (trisweep (1e300 * [0 1 0.3], 1e300 * [0 0.2 1]), [3 2 1]);
+
 % The messages.
 expect_error ("Wrong number of input parameters.", @() trisweep ([1 2 3]));
 expect_error ("Too many output arguments.", @() nthargout (1:2, @trisweep, 1, [1 2]));
@@ -59,4 +69,14 @@ expect_error ("X and Y must be real double arrays.", @() trisweep (single ([0 1 
 expect_error ("X and Y must be real double arrays.", @() trisweep ([0 1 0.3], int32 ([0 0 1])));
 expect_error ("X and Y must be real double arrays.", @() trisweep ([0 1 0.3] + 1i, [0 0.2 1]));
 expect_error ("X and Y must be finite.", @() trisweep ([0 NaN 0.3], [0 0.2 1]));
+expect_error ("X and Y must be full arrays, not sparse.",
+              @() trisweep (sparse ([0 0 0 0 0 0 0 1]), sparse ([0 0 0 0 0 0 1 0])));
+expect_error ("X and Y must be full arrays, not sparse.",
+              @() trisweep ([0 1 0.3], sparse ([0 0.2 1])));
+expect_error ("X and Y must be full arrays, not sparse.",
+              @() trisweep (sparse ([0 1 0.3]), [0 0.2 1], "sorted"));
+too_wide = ["X and Y span too wide a range of magnitudes: every non-zero coordinate must " ...
+            "be at least about 1e-273 times the largest one."];
+expect_error (too_wide, @() trisweep ([1e-300 2e-300 1e300], [1e-300 0 1e300]));
+expect_error (too_wide, @() trisweep ([0 1e300 0], [0 0 1]));
 printf ("trisweep in Octave: all checks passed\n");

@@ -153,6 +153,23 @@ TEST(Trisweep, BadArgumentsAreRefusedInOrder) {
     owned.push_back(mex::make_uint8(3, 1, std::vector<std::uint8_t>{1, 2, 3}));
     add("Y of bytes", 1, {0, 4, 3}, kNotDouble, std::move(owned));
   }
+  {
+    // Eight elements each, but only one value stored behind each array's data.
+    std::vector<mex::ArrayPtr> owned;
+    owned.push_back(mex::make_sparse(1, 8, std::vector<double>{0, 0, 0, 0, 0, 0, 0, 1}));
+    owned.push_back(mex::make_sparse(1, 8, std::vector<double>{0, 0, 0, 0, 0, 0, 1, 0}));
+    add("X and Y sparse", 1, {4, 5}, kSparse, std::move(owned));
+  }
+  {
+    std::vector<mex::ArrayPtr> owned;
+    owned.push_back(mex::make_sparse(3, 1, std::vector<double>{0, 0.2, 1}));
+    add("Y sparse", 1, {0, 4}, kSparse, std::move(owned));
+  }
+  {
+    std::vector<mex::ArrayPtr> owned;
+    owned.push_back(mex::make_sparse(3, 1, std::vector<double>{0, 1, 0.3}));
+    add("X sparse, sorted", 1, {4, 1, 3}, kSparse, std::move(owned));
+  }
   for (double bad : {nan, inf, -inf}) {
     add("non-finite in X", 1, {4, 1}, kNotFinite);
     cases.back().owned.push_back(column({0, bad, 0.3}));
@@ -167,6 +184,69 @@ TEST(Trisweep, BadArgumentsAreRefusedInOrder) {
     }
     const Outcome outcome = call(plugin(), c.nlhs, inputs);
     EXPECT_EQ(outcome.error, c.message) << c.name;
+  }
+}
+
+std::vector<Point> scaled(std::vector<Point> points, double factor) {
+  for (Point& p : points) p = {p.x * factor, p.y * factor};
+  return points;
+}
+
+TEST(Trisweep, ScaledPointsGiveTheUnscaledRows) {
+  // A uniform scale changes no Delaunay triangle, however near the ends of the double range
+  // it takes the points.
+  PointMaker make(5);
+  const std::vector<Point> sets[] = {
+      make.uniform(100), make.jittered_grid(8), {{0, 0}, {1, 0.2}, {0.3, 1}}};
+  const double factors[] = {1e-300, 1e-160, 1e-100, 1e100, 1e155, 1e160, 1e300};
+  for (const std::vector<Point>& points : sets) {
+    const Outcome unscaled = triangulate_points(points);
+    ASSERT_EQ(unscaled.error, "");
+    ASSERT_FALSE(unscaled.rows.empty());
+    for (double factor : factors) {
+      const Outcome outcome = triangulate_points(scaled(points, factor));
+      EXPECT_EQ(outcome.error, "") << factor;
+      EXPECT_EQ(outcome.rows, unscaled.rows) << factor;
+      EXPECT_EQ(outcome.warnings, unscaled.warnings) << factor;
+    }
+  }
+}
+
+TEST(Trisweep, PowerOfTwoMultiplesGiveTheSameRowsAsTheSweepSeesTheSamePoints) {
+  // Nearly cocircular points are where rounding decides a row: the rows still agree, since a
+  // power of two moves every coordinate to the same scaled value.
+  PointMaker make(31);
+  const std::vector<Point> points = make.nearly_cocircular(300, 1e-12);
+  const Outcome unscaled = triangulate_points(points);
+  ASSERT_EQ(unscaled.error, "");
+  for (int exponent : {-1000, -600, -1, 1, 600, 1000}) {
+    const Outcome outcome = triangulate_points(scaled(points, std::ldexp(1.0, exponent)));
+    EXPECT_EQ(outcome.error, "") << exponent;
+    EXPECT_EQ(outcome.rows, unscaled.rows) << exponent;
+    EXPECT_EQ(outcome.warnings, unscaled.warnings) << exponent;
+  }
+}
+
+TEST(Trisweep, MagnitudesSpanningTooWideARangeAreRefused) {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    std::string name;
+    std::vector<Point> points;
+    std::string error;
+  } cases[] = {
+      {"1e-300 beside 1e300", {{1e-300, 1e-300}, {2e-300, 0}, {1e300, 1e300}}, kMagnitudeSpan},
+      {"a thin triangle 1e300 long", {{0, 0}, {1e300, 0}, {0, 1}}, kMagnitudeSpan},
+      {"a subnormal beside 1", {{tiny, 0}, {1, 0}, {0, 1}}, kMagnitudeSpan},
+      {"1e-270 beside 1", {{1e-270, 0}, {1, 0}, {0, 1}}, ""},
+      {"all subnormal", {{tiny, 0}, {0, 2 * tiny}, {3 * tiny, 3 * tiny}}, ""},
+      {"zeros beside 1e300", {{0, 0}, {1e300, 0}, {0, 1e300}}, ""},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = triangulate_points(c.points);
+    EXPECT_EQ(outcome.error, c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(outcome.rows.size(), 1u) << c.name;
+    }
   }
 }
 
