@@ -136,8 +136,8 @@ RECIPES = {
     # Minutes on a laptop: enough batches for a stable PCA model and a first table.
     "small": Recipe(
         name="small",
-        train_batches=50,
-        normal_test_batches=20,
+        train_batches=60,
+        normal_test_batches=30,
         batches_per_fault=5,
         start_h=(100.0, 300.0),
         faults=FAULTS,
