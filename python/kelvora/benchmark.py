@@ -31,6 +31,7 @@ import concurrent.futures
 import copy
 import json
 import os
+import signal
 import sys
 import time
 from dataclasses import asdict, dataclass, field
@@ -262,20 +263,37 @@ def _named(batch: PlannedBatch) -> str:
 # ------------------------------------------------------------------------------- files
 def write_pack(path: str, table: pd.DataFrame, attributes: dict) -> None:
     """Writes a table as a pack: dataset /samples (float64, columns `batch` then the rest,
-    names in its `columns` attribute) and the given root attributes. The file is written
-    under a temporary name and renamed, and carries no time stamps, so the same table gives
-    the same bytes."""
+    names in its `columns` attribute) and the given root attributes. The file carries no
+    time stamps, so the same table gives the same bytes; `kelvora.load` reads it."""
     import h5py
 
-    def write(temporary):
-        with h5py.File(temporary, "w", libver="earliest", track_order=False) as pack:
-            values = table.to_numpy(dtype=np.float64)
-            samples = pack.create_dataset("samples", data=values, track_times=False)
-            samples.attrs["columns"] = np.array(list(table.columns), dtype=h5py.string_dtype())
-            for key, value in attributes.items():
-                pack.attrs[key] = value
+    with h5py.File(path, "w", libver="earliest", track_order=False) as pack:
+        values = table.to_numpy(dtype=np.float64)
+        samples = pack.create_dataset("samples", data=values, track_times=False)
+        samples.attrs["columns"] = np.array(list(table.columns), dtype=h5py.string_dtype())
+        for key, value in attributes.items():
+            pack.attrs[key] = value
 
-    _write_whole(path, write)
+
+def _write_text(path: str, text: str) -> None:
+    with open(path, "w", encoding="utf-8", newline="\n") as stream:
+        stream.write(text)
+
+
+def _write_all(out_dir: str, writers: dict) -> None:
+    """Writes every file of `writers` (name -> function writing to a given path) into
+    `out_dir`, each whole under its name. If one fails, or the build is stopped, the files
+    already written are removed again: a benchmark folder is complete or empty."""
+    written = []
+    try:
+        for name, write in writers.items():
+            path = os.path.join(out_dir, name)
+            _write_whole(path, write)
+            written.append(path)
+    except BaseException:
+        for path in written:
+            os.remove(path)
+        raise
 
 
 def _write_whole(path: str, write) -> None:
@@ -297,14 +315,6 @@ def _write_whole(path: str, write) -> None:
         if os.path.exists(temporary):
             os.remove(temporary)
         raise
-
-
-def _write_text(path: str, text: str) -> None:
-    def write(temporary):
-        with open(temporary, "w", encoding="utf-8", newline="\n") as stream:
-            stream.write(text)
-
-    _write_whole(path, write)
 
 
 # --------------------------------------------------------------------------------- build
@@ -336,28 +346,30 @@ def build(
     train = _stack([t for b, t in zip(batches, tables) if b.set == "train"])
     test = _stack([t for b, t in zip(batches, tables) if b.set == "test"])
     fault_table = _fault_table(batches, tables)
+    monitor = PCAMonitor(alpha=recipe.alpha, variance=recipe.variance).fit(train)
+    scores = monitor.score(test)
+    baseline = baseline_table(scores, fault_table)
+
     description = _description(recipe, seed, batches, fault_table)
     attributes = {"recipe_version": RECIPE_VERSION, "seed": seed, "scale": recipe.name}
-    write_pack(os.path.join(out_dir, "train.h5"), train, {**attributes, "set": "train"})
-    write_pack(os.path.join(out_dir, "test.h5"), test, {**attributes, "set": "test"})
-    _write_text(os.path.join(out_dir, "benchmark.json"), json.dumps(description, indent=2) + "\n")
-    baseline = score_baseline(recipe, train, test, fault_table, out_dir)
+    writers = {
+        "train.h5": lambda path: write_pack(path, train, {**attributes, "set": "train"}),
+        "test.h5": lambda path: write_pack(path, test, {**attributes, "set": "test"}),
+        "benchmark.json": lambda path: _write_text(path, json.dumps(description, indent=2) + "\n"),
+        "baseline.csv": lambda path: _write_text(path, baseline.to_csv(index=False)),
+    }
+    for name, batch in _chart_batches(test, fault_table).items():
+        writers[f"chart-{name}.png"] = lambda path, b=batch: monitor.plot(scores, b, path)
+    _write_all(out_dir, writers)
     return baseline
 
 
-def score_baseline(recipe, train, test, fault_table, out_dir) -> pd.DataFrame:
-    """Fits the PCA baseline on the training set, scores the test set, writes
-    baseline.csv and the charts, and returns the table."""
-    monitor = PCAMonitor(alpha=recipe.alpha, variance=recipe.variance).fit(train)
-    scores = monitor.score(test)
+def baseline_table(scores: pd.DataFrame, fault_table: list[dict]) -> pd.DataFrame:
+    """The evaluate table of the baseline's scores, with each fault id's kind and target."""
     table = evaluate(scores)
     kinds = _kinds_by_id(fault_table)
     table.insert(1, "kind", [kinds.get(f, ("normal", ""))[0] for f in table["fault"]])
     table.insert(2, "target", [kinds.get(f, ("normal", ""))[1] for f in table["fault"]])
-    _write_text(os.path.join(out_dir, "baseline.csv"), table.to_csv(index=False))
-    for name, batch in _chart_batches(test, fault_table).items():
-        path = os.path.join(out_dir, f"chart-{name}.png")
-        _write_whole(path, lambda temporary, b=batch: monitor.plot(scores, b, temporary))
     return table
 
 
@@ -489,9 +501,22 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+class _Stopped(Exception):
+    """SIGINT or SIGTERM arrived while the benchmark was being built."""
+
+    def __init__(self, signal_number: int):
+        super().__init__(f"stopped by {signal.Signals(signal_number).name}; nothing written")
+        self.signal_number = signal_number
+
+
+def _stop(signal_number, frame):
+    raise _Stopped(signal_number)
+
+
 def main(argv=None) -> int:
     """Command-line entry: 0 on success, 2 for a usage error (nothing written), 1 when the
-    build failed."""
+    build failed (nothing written), 128 + the signal's number when stopped by SIGINT or
+    SIGTERM (nothing written)."""
     parser = _parser()
     args = parser.parse_args(argv)
     recipe = RECIPES[args.scale]
@@ -503,14 +528,18 @@ def main(argv=None) -> int:
     except ValueError as error:
         parser.error(str(error))
     began = time.monotonic()
+    before = {number: signal.signal(number, _stop) for number in (signal.SIGINT, signal.SIGTERM)}
     try:
         baseline = build(args.output, args.seed, recipe=recipe, jobs=args.jobs,
                          progress=sys.stderr.isatty())
-    except (ValueError, RuntimeError, OSError) as error:
+    except (ValueError, RuntimeError, OSError, _Stopped) as error:
         if not existed and not os.listdir(args.output):
             os.rmdir(args.output)  # a failed build leaves no trace of itself
         print(f"kelvora benchmark: {error}", file=sys.stderr)
-        return 1
+        return 128 + error.signal_number if isinstance(error, _Stopped) else 1
+    finally:
+        for number, handler in before.items():
+            signal.signal(number, handler)
     seconds = time.monotonic() - began
     print(baseline.to_string(index=False))
     print(f"kelvora benchmark: {args.scale} benchmark of seed {args.seed} in {args.output} "

@@ -199,6 +199,21 @@ def test_a_failing_batch_is_named_and_nothing_is_written(tmp_path):
     assert os.listdir(folder) == []
 
 
+def test_a_failing_write_leaves_no_benchmark_files(tmp_path, monkeypatch):
+    written = benchmark.write_pack
+
+    def full_disk(path, table, attributes):
+        if attributes["set"] == "test":
+            raise OSError(28, "No space left on device")
+        written(path, table, attributes)
+
+    monkeypatch.setattr(benchmark, "write_pack", full_disk)
+    folder = tmp_path / "b"
+    with pytest.raises(OSError, match="No space left"):
+        build(folder)
+    assert os.listdir(folder) == []
+
+
 @pytest.mark.parametrize(
     "arguments, message",
     [
