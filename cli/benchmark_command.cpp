@@ -43,6 +43,19 @@ const CLI::Validator kSeedText(
     },
     "", "seed");
 
+// A number of batches run at once: 1 or more, said plainly.
+const CLI::Validator kJobsText(
+    [](const std::string& text) {
+      int value = 0;
+      const char* end = text.data() + text.size();
+      const auto [stop, error] = std::from_chars(text.data(), end, value);
+      if (text.empty() || error != std::errc() || stop != end || value < 1) {
+        return "must be a whole number of 1 or more, not '" + text + "'";
+      }
+      return std::string();
+    },
+    "", "jobs");
+
 }  // namespace
 
 void declare_benchmark_options(CLI::App& command, BenchmarkOptions& options) {
@@ -67,7 +80,7 @@ void declare_benchmark_options(CLI::App& command, BenchmarkOptions& options) {
       ->check(CLI::IsMember({"small", "standard"}))
       ->option_text("small|standard");
   command.add_option("--jobs", options.jobs, "batches simulated at once (default: all cores)")
-      ->check(CLI::PositiveNumber)
+      ->check(kJobsText)
       ->option_text("J");
 }
 

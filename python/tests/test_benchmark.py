@@ -8,6 +8,7 @@ import os
 import pathlib
 import re
 import shutil
+import subprocess
 
 import numpy as np
 import pandas as pd
@@ -86,6 +87,28 @@ def test_the_command_gives_the_same_files_twice(tmp_path, run_program):
     assert "baseline.csv" in os.listdir(one) and "chart-normal.png" in os.listdir(one)
     for name in os.listdir(one):
         assert (one / name).read_bytes() == (two / name).read_bytes(), name
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        ([], "--output is required"),
+        (["-o", "{dir}", "--scale", "huge"], "huge"),
+        (["-o", "{dir}", "--seed", "-1"], "must be a whole number"),
+        (["-o", "{dir}", "--jobs", "0"], "--jobs: must be a whole number of 1 or more"),
+    ],
+)
+def test_the_command_refuses_bad_usage(tmp_path, kelvora_program, arguments, message):
+    target = tmp_path / "out"
+    done = subprocess.run(
+        [str(kelvora_program), "benchmark", *(a.format(dir=target) for a in arguments)],
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+    )
+    assert done.returncode == 2
+    assert message in done.stderr
+    assert not target.exists()
 
 
 def readme_example():
