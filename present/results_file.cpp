@@ -1,24 +1,18 @@
 #include "present/results_file.h"
 
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "runtime/number_text.h"
 #include "runtime/run_error.h"
+#include "runtime/whole_file.h"
 
 namespace kelvora {
 
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // The number of inputs given: every input up to the last one that is present.
 int inputs_given(const std::array<const Value*, 5>& inputs) {
@@ -38,31 +32,37 @@ long offset_count(const Value& v, const char* name) {
   return count > 0 ? static_cast<long>(count) : 0;
 }
 
-// Writes to one open results file, remembering the first failure's reason.
-class FieldWriter {
- public:
-  FieldWriter(std::FILE* file, std::string name) : file_(file), name_(std::move(name)) {}
-
-  void put(const std::string& text) {
-    if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) fail(errno);
-  }
-  void repeat(const std::string& text, long times) {
-    for (long k = 0; k < times; ++k) put(text);
-  }
-  // Flushes and closes the file; a failure here is the full disk that buffering hid.
-  void close(FilePtr& owner) {
-    std::FILE* file = owner.release();
-    if (std::fclose(file) != 0) fail(errno);
-  }
-
- private:
-  [[noreturn]] void fail(int reason) {
-    error("Could not write file " + name_ + ": " + std::strerror(reason));
-  }
-
-  std::FILE* file_;
-  std::string name_;
+// The text around the numbers.
+struct Layout {
+  std::string delimiter;
+  std::string line_end;
+  long offset_lines;
+  long offset_fields;
 };
+
+void repeat(WholeFile& out, const std::string& text, long times) {
+  for (long k = 0; k < times; ++k) out.write(text);
+}
+
+// The matrix, row by row, with its offsets. Each number's text goes straight into the
+// file's buffer.
+void write_text(WholeFile& out, const Value& m, const Layout& layout) {
+  const std::size_t rows = m.rows();
+  const std::size_t cols = m.cols();
+  const std::vector<double>& column_major = m.elements();
+  for (long k = 0; k < layout.offset_lines; ++k) {
+    repeat(out, layout.delimiter, static_cast<long>(cols) + layout.offset_fields - 1);
+    out.write(layout.line_end);
+  }
+  for (std::size_t i = 0; i < rows; ++i) {
+    repeat(out, layout.delimiter, layout.offset_fields);
+    for (std::size_t j = 0; j < cols; ++j) {
+      if (j > 0) out.write(layout.delimiter);
+      out.commit(put_number(out.room(kNumberTextCapacity), column_major[j * rows + i]));
+    }
+    out.write(layout.line_end);
+  }
+}
 
 }  // namespace
 
@@ -72,32 +72,26 @@ void dlmwrite(const Value& filename, const Value& m, const Value& dlm, const Val
   const int given = inputs_given({&filename, &m, &dlm, &r, &c});
   if (given < 2) error("Requires at least 2 input arguments.");
 
-  const std::string line_end = sprintf_escapes("\\n");
-  const std::string delimiter = given < 3 ? std::string(",") : sprintf_escapes(dlm.str());
-  const long offset_lines = given < 4 ? 0 : offset_count(r, "R");
-  const long offset_fields = given < 5 ? 0 : offset_count(c, "C");
+  const Layout layout{
+      .delimiter = given < 3 ? std::string(",") : sprintf_escapes(dlm.str()),
+      .line_end = sprintf_escapes("\\n"),
+      .offset_lines = given < 4 ? 0 : offset_count(r, "R"),
+      .offset_fields = given < 5 ? 0 : offset_count(c, "C"),
+  };
 
   const std::string name = filename.str();
-  const char* mode = computer().starts_with("MAC") ? "wt" : "wb";
-  FilePtr file(std::fopen(name.c_str(), mode));
-  if (!file) error("Could not open file " + name);
-
-  FieldWriter out(file.get(), name);
-  const std::size_t rows = m.rows();
-  const long cols = static_cast<long>(m.cols());
-  for (long k = 0; k < offset_lines; ++k) {
-    out.repeat(delimiter, cols + offset_fields - 1);
-    out.put(line_end);
+  std::optional<WholeFile> out;
+  try {
+    out.emplace(name);
+  } catch (const std::system_error&) {
+    error("Could not open file " + name);
   }
-  for (std::size_t i = 1; i <= rows; ++i) {
-    out.repeat(delimiter, offset_fields);
-    for (long j = 1; j <= cols; ++j) {
-      out.put(num2str(m(i, static_cast<std::size_t>(j))));
-      if (j < cols) out.put(delimiter);
-    }
-    out.put(line_end);
+  try {
+    write_text(*out, m, layout);
+    out->close();
+  } catch (const std::system_error& e) {
+    error("Could not write file " + name + ": " + e.code().message());
   }
-  out.close(file);
 }
 
 }  // namespace kelvora

@@ -1,36 +1,24 @@
 #include "runtime/number_text.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 namespace kelvora {
 
 namespace {
 
-// DBL_DIG: any decimal of up to 15 significant digits comes back unchanged from its nearest
-// double, so typed numbers keep their text; one digit more would show last-bit noise.
-constexpr int kSignificantDigits = 15;
+// Magnitudes written without an exponent: from 1e-4 (four leading zeros still read easily)
+// up to below 1e16, below which every whole number's digits are all significant. A double
+// at or above a bound has its shortest decimal at or above the bound too (reading a decimal
+// rounds monotonically, and the shortest text of each bound is the bound), so testing the
+// double decides the layout of its shortest text.
+constexpr double kSmallestPlain = 1e-4;
+constexpr double kLargestPlainBound = 1e16;
 
-// Below 1, fifteen significant digits reach past the 15th decimal place, where an added
-// 2^-52 (2.2e-16, which the driver adds to every recorded entry) would show as a stray
-// digit. Such numbers are first rounded to this many decimals: 0.0426 + 2^-52 reads
-// "0.0426" and 0 + 2^-52 reads "0", while 1e-05 keeps its eleven digits.
-constexpr int kFinestDecimalPlace = 15;
-
-// Long enough for "%.15g" of any double and for "%.15f" of any value below 1.
-constexpr int kNumberBufferSize = 40;
-
-std::string format_number(const char* format, int digits, double x) {
-  char buffer[kNumberBufferSize];
-  const int n = std::snprintf(buffer, sizeof buffer, format, digits, x);
-  return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-// x rounded to the 15th decimal place, through its decimal text so the rounding is exact.
-double round_to_finest_decimal(double x) {
-  return std::strtod(format_number("%.*f", kFinestDecimalPlace, x).c_str(), nullptr);
+char* put_text(char* out, std::string_view text) {
+  return std::copy(text.begin(), text.end(), out);
 }
 
 // The character that a backslash followed by `letter` stands for, if it is an escape.
@@ -49,12 +37,21 @@ std::optional<char> escaped_character(char letter) {
 
 }  // namespace
 
+char* put_number(char* out, double x) {
+  if (std::isnan(x)) return put_text(out, "NaN");
+  if (std::isinf(x)) return put_text(out, x > 0 ? "Inf" : "-Inf");
+  const double magnitude = std::fabs(x);
+  const bool plain =
+      magnitude == 0 || (magnitude >= kSmallestPlain && magnitude < kLargestPlainBound);
+  // Without a precision, to_chars writes the shortest digits that read back to x.
+  return std::to_chars(out, out + kNumberTextCapacity, x,
+                       plain ? std::chars_format::fixed : std::chars_format::scientific)
+      .ptr;
+}
+
 std::string num2str(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
-  if (std::fabs(x) < 1) x = round_to_finest_decimal(x);
-  if (x == 0) return "0";  // also for -0 and tiny negatives: a sign of nothing is noise
-  return format_number("%.*g", kSignificantDigits, x);
+  char text[kNumberTextCapacity];
+  return std::string(text, put_number(text, x));
 }
 
 std::string sprintf_escapes(std::string_view format) {

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/number_text.h"
 #include "runtime/run_error.h"
+#include "sim/disturbances.h"
 #include "sim/interval_limit.h"
 
 namespace kelvora {
@@ -29,24 +31,63 @@ const Value& read(const std::vector<Value>& inputs, std::size_t k, const char* n
   return inputs[k];
 }
 
-// The elements of a numeric group that must hold `count` numbers.
+void refuse_text(const Value& v, const char* name) {
+  if (v.is_text()) {
+    error("\"" + std::string(name) + "\" must hold numbers, but it is a " +
+          std::to_string(v.rows()) + "-by-" + std::to_string(v.cols()) + " text.");
+  }
+}
+
+// The elements of a numeric group that must hold exactly `count` numbers (a state, or the
+// nominal inputs that the excitation pairs element by element with its amplitudes).
 std::vector<double> group(const std::vector<Value>& inputs, std::size_t k, const char* name,
                           std::size_t count) {
   const Value& v = read(inputs, k, name);
-  if (!v.is_numeric() || v.numel() != count) {
+  refuse_text(v, name);
+  if (v.numel() != count) {
     error("\"" + std::string(name) + "\" must hold " + std::to_string(count) +
           " numbers, but it is a " + std::to_string(v.rows()) + "-by-" + std::to_string(v.cols()) +
-          (v.is_text() ? " text." : " matrix."));
+          " matrix.");
   }
   return v.elements();
+}
+
+// The first `read_count` elements of a settings group, which the driver reads by position: any
+// longer group runs (the rest is never read), so any code's vector may answer any group
+// question. A group too short for an element the driver reads is the run-time's index
+// error for the first element missing.
+std::vector<double> leading(const std::vector<Value>& inputs, std::size_t k, const char* name,
+                            std::size_t read_count) {
+  const Value& v = read(inputs, k, name);
+  refuse_text(v, name);
+  const std::size_t held = v.numel();
+  if (held < read_count) {
+    error("Index exceeds matrix dimensions: element " + std::to_string(held + 1) + " of \"" + name +
+          "\", which holds " + std::to_string(held) + (held == 1 ? " number." : " numbers."));
+  }
+  return {v.elements().begin(), v.elements().begin() + static_cast<long>(read_count)};
+}
+
+// The model's state has nine elements: fewer is an index error where the state is read,
+// more is no state of this model.
+State initial_state(const std::vector<Value>& inputs) {
+  const std::vector<double> y0 = leading(inputs, kY0, "Y0", kStateSize);
+  const std::size_t held = inputs[kY0].numel();
+  if (held > kStateSize) {
+    error("\"Y0\" is the initial state of " + std::to_string(kStateSize) +
+          " numbers, but it holds " + std::to_string(held) + ".");
+  }
+  State state;
+  std::copy(y0.begin(), y0.end(), state.begin());
+  return state;
 }
 
 double positive_time(const std::vector<Value>& inputs, std::size_t k, const char* name,
                      const char* meaning) {
   const double x = read(inputs, k, name).to_scalar(name);
   if (!(x > 0) || !std::isfinite(x)) {
-    error("The " + std::string(meaning) + " must be a positive number of hours, not " +
-          std::to_string(x) + ".");
+    error("The " + std::string(meaning) + " must be a positive number of hours, not " + num2str(x) +
+          ".");
   }
   return x;
 }
@@ -62,12 +103,12 @@ PhControllerType controller_type(const std::vector<Value>& inputs) {
   return PhControllerType::kOther;
 }
 
+// The row number is used only by a step or a ramp; any other fault changes nothing.
 void check_fault_row(const Fault& fault) {
-  if (fault.f1 != 1) return;
+  if (!fault_acts(fault)) return;
   const double v = fault.varno;
   if (!(v >= 1 && v <= 6) || v != std::floor(v)) {
-    error("The fault variable number must be a whole number from 1 to 6, not " + std::to_string(v) +
-          ".");
+    error("The fault variable number must be a whole number from 1 to 6, not " + num2str(v) + ".");
   }
 }
 
@@ -75,8 +116,7 @@ void check_fault_row(const Fault& fault) {
 
 BatchConfig batch_config(const std::vector<Value>& inputs, bool has_profile_step) {
   BatchConfig config{};
-  const std::vector<double> y0 = group(inputs, kY0, "Y0", kStateSize);
-  std::copy(y0.begin(), y0.end(), config.y0.begin());
+  config.y0 = initial_state(inputs);
   const std::vector<double> nominal = group(inputs, kInputs1, "inputs1", 6);
   std::copy(nominal.begin(), nominal.end(), config.inputs1.begin());
 
@@ -84,14 +124,14 @@ BatchConfig batch_config(const std::vector<Value>& inputs, bool has_profile_step
   config.tt = positive_time(inputs, kTt, "tt", "simulation time");
   if (config.step2 < kOutputStep) {
     error("The sampling time must be at least 0.01 h, the solver's output step; it is " +
-          std::to_string(config.step2) + " h.");
+          num2str(config.step2) + " h.");
   }
 
-  const std::vector<double> t = group(inputs, kTempcont, "tempcont", 7);
+  const std::vector<double> t = leading(inputs, kTempcont, "tempcont", 7);
   config.temperature = {t[0], t[1], t[2], t[3], t[4], t[5], t[6]};
-  const std::vector<double> p = group(inputs, kPhcont, "phcont", 8);
+  const std::vector<double> p = leading(inputs, kPhcont, "phcont", 8);
   config.ph = {p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]};
-  const std::vector<double> f = group(inputs, kFaultinfo, "faultinfo", 7);
+  const std::vector<double> f = leading(inputs, kFaultinfo, "faultinfo", 7);
   config.fault = {f[0], f[1], f[2], f[3], f[4], f[5], f[6]};
   check_fault_row(config.fault);
   require_holdable_interval_count(config.tt, config.step2);

@@ -4,9 +4,13 @@
 // The conversion refuses values the batch cannot use, before any work and with a clear
 // message: a simulation or sampling time that is not one positive number, a sampling time
 // under the solver's output step of 0.01 h, more sampling intervals than the machine's memory
-// can hold (interval_limit.h), groups of the wrong length, and a fault on a
-// variable number that is not a whole number from 1 to 6. What the driver does with other
-// odd but usable values (an unknown pH controller type, say) stays the driver's behaviour.
+// can hold (interval_limit.h), text where numbers are needed, a state that is not nine
+// numbers, nominal inputs that are not six, and a step or ramp fault on a variable number
+// that is not a whole number from 1 to 6. The settings groups (`tempcont`, `phcont`,
+// `faultinfo`) are read by position, so any group holding at least the elements the driver
+// reads runs; a shorter one ends the run with the index error of the first element missing.
+// What the driver does with other odd but usable values (an unknown pH controller type,
+// say) stays the driver's behaviour.
 
 #include <array>
 #include <optional>

@@ -1,26 +1,18 @@
 #pragma once
 // `kelvoramain`: one fed-batch fermentation from its configuration to its result matrix.
 //
-// Before the loop the driver builds the excited input series (`prbs`), imposes the fault and
-// shapes the feed. Then, one sampling interval at a time, it applies the feed guard and the
-// local pH and temperature switching, integrates the model over the interval, and runs the
-// controllers, whose flows act in the next interval. Afterwards it converts the records,
-// adds measurement noise and assembles the 18-column result, writes the results file and
-// draws the plots.
-
-#include <cstddef>
-#include <vector>
+// The driver runs a BatchStepper (sim/batch_stepper.h) from its first interval to its last
+// with the built-in loops, advancing the progress bar after every interval; then it closes
+// the bar, writes the results file and draws the plots.
 
 #include "present/graphics.h"
 #include "present/progress_bar.h"
 #include "runtime/random.h"
 #include "runtime/value.h"
 #include "sim/batch_config.h"
+#include "sim/batch_stepper.h"
 
 namespace kelvora {
-
-// Columns of the result matrix.
-inline constexpr std::size_t kResultColumns = 18;
 
 // The batch's services: the run's generator and its graphics (figures and progress bar).
 struct BatchServices {
@@ -28,17 +20,9 @@ struct BatchServices {
   Graphics& graphics;
 };
 
-// The result matrix: N rows (one per sampling interval) by 18 columns, column-major, every
-// entry already increased by 2^-52.
-struct BatchResult {
-  std::size_t rows = 0;
-  std::vector<double> data;
-
-  double operator()(std::size_t row, std::size_t col) const { return data[col * rows + row]; }
-  Value matrix() const { return Value::matrix(rows, kResultColumns, data); }
-};
-
-// Runs the batch up to the finished result matrix (the progress bar is still open).
+// Runs the batch up to the finished result matrix (the progress bar is still open). The
+// bar opens once the batch is prepared, so an error of the preparation (a missing feed
+// profile, a batch too short for the excitation's filter) comes before it.
 BatchResult run_batch(const BatchConfig& config, NormalGenerator& randn, ProgressBar& progress,
                       double& progress_handle);
 

@@ -170,5 +170,41 @@ TEST(BatchDriver, AnAbsentProfileIsReportedByName) {
   }
 }
 
+// A preparation error comes before the progress bar opens; the missing acid flows of an
+// unknown controller type are found when the result is assembled, after the whole loop.
+TEST(BatchDriver, ErrorsComeAtTheirPointInTheRun) {
+  struct Case {
+    void (*change)(std::vector<Value>&);
+    const char* named;
+    bool bar_opened;
+  };
+  const Case cases[] = {
+      {[](std::vector<Value>& in) { in[10] = Value(); }, "\"prof\"", false},
+      {[](std::vector<Value>& in) { in[9] = Value::scalar(2); }, "\"fla\"", true},
+  };
+  for (const Case& c : cases) {
+    NormalGenerator randn;
+    std::ostringstream sink;
+    ProgressBar progress(sink, false);
+    double handle = 0;
+    try {
+      run_batch(config_with(60, 0.5, c.change), randn, progress, handle);
+      ADD_FAILURE() << "expected the error naming " << c.named;
+    } catch (const RunError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(progress.is_open(), c.bar_opened) << c.named;
+  }
+}
+
+TEST(BatchDriver, TheResultCarriesTheSolverWork) {
+  const BatchResult short_batch = run(config_with(60, 0.5));
+  const BatchResult long_batch = run(config_with(120, 0.5));
+  EXPECT_GT(short_batch.solver.steps, 0);
+  EXPECT_GT(short_batch.solver.model_calls, short_batch.solver.steps);
+  EXPECT_GT(short_batch.solver.jacobians, 0);
+  EXPECT_GT(long_batch.solver.steps, short_batch.solver.steps);
+}
+
 }  // namespace
 }  // namespace kelvora

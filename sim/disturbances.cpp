@@ -14,9 +14,12 @@ void floor_at_minimum(std::vector<double>& row) {
 
 }  // namespace
 
+bool fault_acts(const Fault& fault) {
+  return fault.f1 == 1 && (fault.ftype == kStepFault || fault.ftype == kRampFault);
+}
+
 void apply_fault(std::vector<double>& row, const Fault& fault, double step2) {
-  if (fault.f1 != 1) return;
-  if (fault.ftype != kStepFault && fault.ftype != kRampFault) return;
+  if (!fault_acts(fault)) return;
   const double first = fault.start / step2;
   const double last = fault.end / step2;
   double c = 0;  // hours of window time so far
@@ -33,17 +36,19 @@ void apply_fault(std::vector<double>& row, const Fault& fault, double step2) {
   floor_at_minimum(row);
 }
 
-void add_measurement_noise(std::span<double> dissolved_oxygen, std::span<double> carbon_dioxide,
-                           double a, NormalGenerator& randn) {
-  const std::vector<double> noise2 = randn.draw(dissolved_oxygen.size());
-  const std::vector<double> noise6 = randn.draw(carbon_dioxide.size());
-  for (std::size_t k = 0; k < dissolved_oxygen.size(); ++k) {
-    dissolved_oxygen[k] = dissolved_oxygen[k] + noise2[k] * kDissolvedOxygenNoise;
-  }
-  for (std::size_t k = 0; k < carbon_dioxide.size(); ++k) {
-    carbon_dioxide[k] = carbon_dioxide[k] + noise6[k] * kCarbonDioxideNoise;
-  }
-  for (double& x : dissolved_oxygen) x = x * 100 / a;
+MeasurementNoiseDraws draw_measurement_noise(std::size_t rows, NormalGenerator& randn) {
+  MeasurementNoiseDraws draws;
+  draws.oxygen = randn.draw(rows);
+  draws.carbon_dioxide = randn.draw(rows);
+  return draws;
+}
+
+double noisy_dissolved_oxygen_percent(double oxygen, double draw, double a) {
+  return (oxygen + draw * kDissolvedOxygenNoise) * 100 / a;
+}
+
+double noisy_carbon_dioxide(double carbon_dioxide, double draw) {
+  return carbon_dioxide + draw * kCarbonDioxideNoise;
 }
 
 }  // namespace kelvora

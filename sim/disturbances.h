@@ -4,7 +4,7 @@
 // A fault changes what the process receives (the model and the controllers see it); the
 // noise only changes the records written and plotted afterwards.
 
-#include <span>
+#include <cstddef>
 #include <vector>
 
 #include "runtime/random.h"
@@ -14,6 +14,10 @@ namespace kelvora {
 
 // Lowest value a faulted input may take: a fault never drives an input to zero or below.
 inline constexpr double kFaultFloor = 0.00001;
+
+// True when the fault changes its input row: the switch f1 is 1 and the type is a step (1)
+// or a ramp (0). Any other fault touches no row, so its variable number is never used.
+bool fault_acts(const Fault& fault);
 
 // Imposes the fault on `row`, the series of input `fault.varno` (sample i starts at
 // (i - 1) * step2). Sample i lies in the fault window when start/step2 <= i <= end/step2.
@@ -28,10 +32,17 @@ void apply_fault(std::vector<double>& row, const Fault& fault, double step2);
 inline constexpr double kDissolvedOxygenNoise = 0.002;  // mmole/L
 inline constexpr double kCarbonDioxideNoise = 0.06;     // mmole/L
 
-// Adds noise to the recorded dissolved oxygen and carbon dioxide (one draw per record:
-// first all of the oxygen's, then all of the carbon dioxide's), then expresses the oxygen
-// as percent of `a`, the initial dissolved oxygen concentration.
-void add_measurement_noise(std::span<double> dissolved_oxygen, std::span<double> carbon_dioxide,
-                           double a, NormalGenerator& randn);
+// The standard normal draws behind the measurement noise of `rows` records: first all of
+// the oxygen's, then all of the carbon dioxide's.
+struct MeasurementNoiseDraws {
+  std::vector<double> oxygen;
+  std::vector<double> carbon_dioxide;
+};
+MeasurementNoiseDraws draw_measurement_noise(std::size_t rows, NormalGenerator& randn);
+
+// One record's dissolved oxygen with its noise (`draw` a standard normal number), in
+// percent of `a`, the initial dissolved oxygen concentration; and its carbon dioxide.
+double noisy_dissolved_oxygen_percent(double oxygen, double draw, double a);
+double noisy_carbon_dioxide(double carbon_dioxide, double draw);
 
 }  // namespace kelvora

@@ -68,14 +68,16 @@ TEST(Fault, FloorsTheRowAfterStepsAndRampsOnly) {
 
 TEST(MeasurementNoise, DrawsOxygenFirstThenCarbonDioxideAndConvertsOxygenToPercent) {
   const std::size_t n = 5;  // fewer rows than state columns: still one draw per row
-  std::vector<double> oxygen(n, 1.16), co2(n, 0.5);
   NormalGenerator randn, reference;
-  add_measurement_noise(oxygen, co2, 1.16, randn);
+  const MeasurementNoiseDraws draws = draw_measurement_noise(n, randn);
   const std::vector<double> noise2 = reference.draw(n);
   const std::vector<double> noise6 = reference.draw(n);
+  ASSERT_EQ(draws.oxygen.size(), n);
+  ASSERT_EQ(draws.carbon_dioxide.size(), n);
   for (std::size_t k = 0; k < n; ++k) {
-    EXPECT_DOUBLE_EQ(oxygen[k], (1.16 + noise2[k] * 0.002) * 100 / 1.16);
-    EXPECT_DOUBLE_EQ(co2[k], 0.5 + noise6[k] * 0.06);
+    EXPECT_DOUBLE_EQ(noisy_dissolved_oxygen_percent(1.16, draws.oxygen[k], 1.16),
+                     (1.16 + noise2[k] * 0.002) * 100 / 1.16);
+    EXPECT_DOUBLE_EQ(noisy_carbon_dioxide(0.5, draws.carbon_dioxide[k]), 0.5 + noise6[k] * 0.06);
   }
   EXPECT_EQ(randn.next(), reference.next()) << "exactly 2n draws consumed";
 }

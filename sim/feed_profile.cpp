@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "runtime/number_text.h"
 #include "runtime/run_error.h"
 
 namespace kelvora {
@@ -13,7 +14,7 @@ std::vector<double> shape_feed(std::span<const double> s, double F0, const FeedP
   if (prof.j2 != 1) return Fs2;
   if (F0 < 0) {
     error("A feed profile needs a nominal substrate feed rate of 0 L/h or more, not " +
-          std::to_string(F0) + " L/h.");
+          num2str(F0) + " L/h.");
   }
   const double g1 = prof.g1;
   const double cf1 = prof.cf1;

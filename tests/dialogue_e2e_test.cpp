@@ -146,6 +146,21 @@ INSTANTIATE_TEST_SUITE_P(
                    "Fault termination time (h): " +
                    kBlank + kProfile + kShape + kSlope + kBlank + kPlots + kFile,
                nullptr},
+        Script{"code 2 at the simulation conditions: a 1-by-9 vector, no fault",
+               kProgram,
+               {"60", "0.5", "", "", "", "1", "", "", "2", "", "", "", "12", ""},
+               kHead + kProfile + kShape + kSlope + kBlank + kPlots + kFile,
+               "output.txt"},
+        Script{"code 8 at the temperature question asks the gap and runs",
+               kProgram,
+               {"60", "0.5", "", "", "8", "", "1", "", "", "", "0", "12", "0"},
+               kBanner + kBlank + kTimes + kBlank +
+                   "Enter initial conditions (type 1) / Defaults (Hit Enter): " + kBlank +
+                   "Enter set points (type 3) / Defaults (Hit Enter): " + kBlank +
+                   "Enter temperature controller settings (type 5) / Defaults (Hit Enter): " +
+                   kGap + kBlank + kPhType + kBlank + kPhSettings + kGap + kBlank + kConditions +
+                   kBlank + kProfile + kBlank + kPlots + kFile,
+               nullptr},
         Script{"earlier build: no profile, pH prompt without colon",
                kEarlier,
                {"60", "0.5", "", "", "", "1", "", "", "", "12", ""},

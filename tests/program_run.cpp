@@ -29,18 +29,8 @@ std::string quoted(const std::string& s) {
   return q + "'";
 }
 
-}  // namespace
-
-std::string ProgramRun::file(const std::string& name) const {
-  return read_all(folder / name);
-}
-
-bool ProgramRun::has_file(const std::string& name) const {
-  return std::filesystem::exists(folder / name);
-}
-
-ProgramRun run_program(const std::string& program, const std::vector<std::string>& answers,
-                       const std::vector<std::string>& arguments) {
+ProgramRun run_in_fresh_folder(const std::string& program, const std::vector<std::string>& answers,
+                               const std::vector<std::string>& arguments, const RunSetup& setup) {
   static int counter = 0;
   ProgramRun run;
   run.folder = std::filesystem::temp_directory_path() /
@@ -54,8 +44,14 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
     std::ofstream in(run.folder / "answers.in", std::ios::binary);
     for (const std::string& line : answers) in << line << '\n';
   }
-  std::string command =
-      "cd " + quoted(run.folder.string()) + " && " + quoted((bin_folder() / program).string());
+  for (const auto& [name, content] : setup.files) {
+    std::ofstream(run.folder / name, std::ios::binary) << content;
+  }
+  std::string command = "cd " + quoted(run.folder.string()) + " && ";
+  if (setup.file_size_blocks > 0) {
+    command += "trap '' XFSZ && ulimit -f " + std::to_string(setup.file_size_blocks) + " && ";
+  }
+  command += quoted((bin_folder() / program).string());
   for (const std::string& a : arguments) command += " " + quoted(a);
   command += " < answers.in > stdout.txt 2> stderr.txt";
   const int status = std::system(command.c_str());
@@ -63,6 +59,26 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   run.out = run.file("stdout.txt");
   run.err = run.file("stderr.txt");
   return run;
+}
+
+}  // namespace
+
+std::string ProgramRun::file(const std::string& name) const {
+  return read_all(folder / name);
+}
+
+bool ProgramRun::has_file(const std::string& name) const {
+  return std::filesystem::exists(folder / name);
+}
+
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& answers,
+                       const std::vector<std::string>& arguments) {
+  return run_in_fresh_folder(program, answers, arguments, RunSetup{});
+}
+
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& answers,
+                       const RunSetup& setup) {
+  return run_in_fresh_folder(program, answers, {}, setup);
 }
 
 }  // namespace kelvora::testing

@@ -26,4 +26,16 @@ struct ProgramRun {
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& answers,
                        const std::vector<std::string>& arguments = {});
 
+// What the working directory holds before the run, and what the process may do.
+struct RunSetup {
+  std::vector<std::pair<std::string, std::string>> files;  // name and content
+  // When not 0: no file the program writes may grow beyond this many 512-byte blocks, and a
+  // write past it fails with "File too large" (the limit's signal is ignored), as on a
+  // full disk.
+  int file_size_blocks = 0;
+};
+
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& answers,
+                       const RunSetup& setup);
+
 }  // namespace kelvora::testing

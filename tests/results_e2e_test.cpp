@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,21 +45,22 @@ TEST(ResultsFile, HoldsOneRowOfEighteenColumnsPerInterval) {
   ASSERT_EQ(rows.size(), 120u);
   for (const auto& row : rows) ASSERT_EQ(row.size(), 18u);
 
+  constexpr double kAdded = 0x1p-52;  // the driver adds 2^-52 to every entry
   const std::vector<double>& first = rows.front();
-  // Every entry carries an added 2^-52, below the digits a number's text keeps: 0 reads "0".
-  EXPECT_EQ(first[0], 0) << "time";
-  EXPECT_EQ(first[3], 0) << "the first interval is never fed";
-  EXPECT_EQ(first[5], 15) << "substrate";
+  // The file keeps every bit: an entry that was 0 reads back as 2^-52, small ones carry it.
+  EXPECT_EQ(first[0], kAdded) << "time";
+  EXPECT_EQ(first[3], kAdded) << "the first interval is never fed";
+  EXPECT_EQ(first[5], 15) << "substrate: 2^-52 is below half the spacing of doubles near 15";
   EXPECT_EQ(first[9], 100) << "volume";
   EXPECT_NEAR(first[11], 5, 1e-12) << "pH";
   EXPECT_EQ(first[12], 298) << "temperature";
   EXPECT_NEAR(first[6], 100, 2) << "dissolved oxygen in percent of its start, with noise";
-  EXPECT_EQ(rows[1][0], 0.5);
+  EXPECT_EQ(rows[1][0], 0.5 + kAdded);
   EXPECT_DOUBLE_EQ(rows.back()[0], 59.5);
 
   for (std::size_t k = 0; k < rows.size(); ++k) {
-    if (rows[k][5] >= 0.3) {
-      EXPECT_EQ(rows[k][3], 0) << "feed guard, row " << k + 1;
+    if (rows[k][5] - kAdded >= 0.3) {
+      EXPECT_EQ(rows[k][3], kAdded) << "feed guard, row " << k + 1;
     }
   }
   bool fed = false;
@@ -84,11 +87,54 @@ TEST(ResultsFile, EarlierBuildRunsTheSameBatchWithoutTheFeedProfile) {
       << "with the profile off both builds run the same batch";
 }
 
+TEST(ResultsFile, AnyCodesVectorAtTheSimulationConditionsRunsWithoutAFault) {
+  // Code 2 gives a 1-by-9 vector whose switch is 15; code 6 gives switch 1 on row 70 with
+  // fault type 0.5. Neither is a step or a ramp, so neither changes the batch.
+  const ProgramRun defaults = run_program("kelvorav20", batch_answers("12", ""));
+  ASSERT_EQ(defaults.exit_code, 0) << defaults.err;
+  for (const char* code : {"2", "6"}) {
+    const ProgramRun run = run_program(
+        "kelvorav20", {"60", "0.5", "", "", "", "1", "", "", code, "", "", "", "12", ""});
+    ASSERT_EQ(run.exit_code, 0) << "code " << code << ": " << run.err;
+    EXPECT_EQ(run.err, "") << "code " << code;
+    EXPECT_EQ(run.file("output.txt"), defaults.file("output.txt")) << "code " << code;
+  }
+}
+
+TEST(ResultsFile, AGroupTooShortEndsTheRunWithTheIndexErrorAndNoFile) {
+  // Code 4's six set points at the simulation conditions: the fault's end time is missing.
+  const ProgramRun run =
+      run_program("kelvorav20", {"60", "0.5", "", "", "", "1", "", "", "4", "", "", "", "12", ""});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err,
+            "Index exceeds matrix dimensions: element 7 of \"faultinfo\", which holds 6 "
+            "numbers.\n");
+  EXPECT_FALSE(run.has_file("output.txt"));
+}
+
 TEST(ResultsFile, AFailingWriteEndsTheRunWithTheReason) {
   const ProgramRun run = run_program("kelvorav20", {"60", "0.5", "", "", "", "1", "", "", "", "",
                                                     "", "", "12", "1", "'/dev/full'"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("/dev/full"), std::string::npos) << run.err;
+}
+
+TEST(ResultsFile, AWriteThatRunsOutOfRoomLeavesTheEarlierFileWhole) {
+  // 20 blocks of 512 bytes: far less than the batch's file of about 40 KB.
+  const std::string earlier = "0.5\t8.6\tan earlier result\n";
+  RunSetup setup{.files = {{"output.txt", earlier}}, .file_size_blocks = 20};
+  const ProgramRun run = run_program("kelvorav20", batch_answers("12", ""), setup);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "Could not write file output.txt: File too large\n");
+  EXPECT_EQ(run.file("output.txt"), earlier);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(run.folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"answers.in", "output.txt", "stderr.txt", "stdout.txt"}))
+      << "no partial or temporary file beside it";
 }
 
 TEST(Figures, PlotChoiceFiveSavesFourFiguresAndNoPlotsSavesNone) {

@@ -1,0 +1,69 @@
+// The batch's results file holds its result matrix whole: read back, every entry is the
+// driver's double, bit for bit, including the 2^-52 added to every entry.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+
+#include "present/graphics.h"
+#include "present/testing_temp_folder.h"
+#include "sim/batch_driver.h"
+
+namespace kelvora {
+namespace {
+
+// Column-major entries of a tab-delimited file of `cols` columns, read with strtod.
+std::vector<double> read_back(const std::string& text, std::size_t cols) {
+  std::vector<std::vector<double>> rows;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    rows.emplace_back();
+    for (std::string field; std::getline(fields, field, '\t');) {
+      rows.back().push_back(std::strtod(field.c_str(), nullptr));
+    }
+  }
+  std::vector<double> column_major;
+  for (std::size_t j = 0; j < cols; ++j) {
+    for (const auto& row : rows) column_major.push_back(j < row.size() ? row[j] : -1);
+  }
+  return column_major;
+}
+
+std::vector<std::uint64_t> bits(const std::vector<double>& values) {
+  std::vector<std::uint64_t> out;
+  for (double x : values) out.push_back(std::bit_cast<std::uint64_t>(x));
+  return out;
+}
+
+TEST(BatchResultsFile, ReadsBackAsTheResultMatrixBitForBit) {
+  test_support::TempFolder folder;
+  const auto path = folder / "output.txt";
+  const std::vector<Value> inputs = {Value::row({15.0, 1.16, 0.1, 0, 100.0, 0.5, 5.0, 298.0, 0}),
+                                     Value::row({8.6, 30.0, 0.0426, 296.0, 5.0, 298.0}),
+                                     Value::scalar(0.5),
+                                     Value::scalar(60),
+                                     Value::row({1, 70, 0.5, 1.6, 5, 0.8, 0.05}),
+                                     Value::row({1, 0.0001, 8.4, 0.125, 0.0008, 4.2, 0.2625, 0.05}),
+                                     Value::row({0, 3, 1, -30, -0.005, 60, 200}),
+                                     Value::scalar(0),
+                                     Value::text(path.string()),
+                                     Value::scalar(1),
+                                     Value::row({1, 1, 0.0001})};
+  NormalGenerator randn;
+  Graphics graphics;
+  BatchServices services{randn, graphics};
+  const Value C = kelvoramain(services, batch_config(inputs, true));
+
+  ASSERT_EQ(C.rows(), 120u);
+  EXPECT_EQ(C(1, 1), 0x1p-52) << "time 0 plus the added 2^-52";
+  const std::string text = test_support::file_bytes(path);
+  EXPECT_EQ(text.substr(0, text.find('\t')), "2.220446049250313e-16");
+  EXPECT_EQ(bits(read_back(text, C.cols())), bits(C.elements()));
+}
+
+}  // namespace
+}  // namespace kelvora

@@ -1,0 +1,208 @@
+#pragma once
+// One batch, stepped: the sampling loop of the batch driver as an object that advances one
+// sampling interval per call, so the console driver, campaigns and interactive agents all run
+// the same batch.
+//
+// The constructor does everything that comes before the loop: the sampling instants, the
+// excited input series (`prbs`), the fault on one series, the feed profile, and the draws of
+// the measurement noise. Every random number of a batch is so drawn before its first interval,
+// in the console order (all excitation draws, then the oxygen noise, then the carbon-dioxide
+// noise), and how the batch is stepped changes no number. Each `step` runs one interval: the
+// feed guard, the pH and temperature measurement and switching, the integration of the model
+// over the interval, and the controllers, whose flows act in the next interval.
+//
+// The result rows are a pure function of the records and the noise draws (`result_row`), so
+// a row can be read as soon as its interval has started, and reads the same then as in the
+// finished result.
+//
+// Three points of an interval are where the plant can depart from its model, each a plain
+// member function: `measure` (the pH and temperature the loops read: sensor faults),
+// `apply_inputs` (what reaches the plant and its records: actuator faults) and `model_inputs`
+// (the model's inputs for the interval: process faults).
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "runtime/random.h"
+#include "runtime/value.h"
+#include "sim/batch_config.h"
+#include "sim/disturbances.h"
+#include "sim/fermentation_model.h"
+#include "sim/model_integrator.h"
+
+namespace kelvora {
+
+// Columns of the result matrix: time, aeration, agitator power, substrate feed, feed
+// temperature, the nine states (pH for the hydrogen ions, kcal for the heat, dissolved oxygen
+// in percent of its start), then the acid, base, cold-water and hot-water flows.
+inline constexpr std::size_t kResultColumns = 18;
+
+// The integrator's work over a batch.
+struct SolverStatistics {
+  long steps = 0;        // accepted steps
+  long model_calls = 0;  // evaluations of the model's right-hand side
+  long jacobians = 0;    // evaluations of its Jacobian
+};
+
+// The result matrix: N rows (one per sampling interval) by 18 columns, column-major, every
+// entry already increased by 2^-52; and the solver's work for the batch.
+struct BatchResult {
+  std::size_t rows = 0;
+  std::vector<double> data;
+  SolverStatistics solver;
+
+  double operator()(std::size_t row, std::size_t col) const { return data[col * rows + row]; }
+  Value matrix() const { return Value::matrix(rows, kResultColumns, data); }
+};
+
+// What a batch records, interval by interval: element k is written in interval k + 1.
+// Inputs and flows are those applied to the plant (after external actions); `phc`, `xtc`,
+// `Er` and `err` are the controllers' measurement histories.
+struct BatchRecords {
+  std::vector<double> fg2, pw2, Fd, Tf2;   // aeration, agitator power, feed, feed temperature
+  std::vector<double> phc, Er;             // measured pH and its error against the set point
+  std::vector<double> xtc, err;            // measured temperature and its error
+  std::vector<double> fla, flb, flc, flh;  // acid, base, cold-water and hot-water flows
+  std::vector<State> X;                    // the initial state, then the state after every interval
+  std::vector<double> X1;                  // 0, then the last output time of every interval
+  // False when a pH controller of unknown type left the dosing unrecorded: the result then
+  // has no acid and base columns, and reading it is the undefined-variable error for `fla`.
+  bool ph_flows_recorded = true;
+};
+
+// Row k of the result (0-based; interval k + 1 must have started): the time and state at the
+// start of interval k + 1, the inputs and flows applied during it, the states in result
+// units with their measurement noise, every entry plus 2^-52. Raises the undefined-variable
+// error for `fla` when the dosing was not recorded.
+std::array<double, kResultColumns> result_row(const BatchRecords& records,
+                                              const MeasurementNoiseDraws& noise, std::size_t k);
+
+// The N-by-18 result of the first `rows` rows, each as `result_row` gives it.
+BatchResult batch_result(const BatchRecords& records, const MeasurementNoiseDraws& noise,
+                         std::size_t rows, const SolverStatistics& solver);
+
+// Replacements for the inputs of one interval, set by an agent outside the batch. Each unset
+// input is left to the batch: its excitation series and built-in loops. Values must be finite
+// and at least 0 (L/h, W); `step` refuses others before it changes anything.
+//
+// - `feed_rate` is the substrate feed of the interval; the feed guard (no feed while the
+//   substrate is at 0.3 g/L or more) does not apply to it.
+// - `aeration` and `agitator_power` replace the excited series.
+// - The water pair takes the heat-exchange loop from the temperature controller for the
+//   interval; an unset member counts as 0. A hot-water flow above 0 heats (`b` = 1, `Fc` =
+//   the flow); otherwise a cold-water flow above 0 cools (`b` = 0, `Fc` = the flow); both
+//   at 0 stop the water, as an open temperature loop does (no exchange, `Fc` = 2^-52, both
+//   records 0). Hot and cold both above 0 is refused: the vessel has one water loop. The
+//   exchange acts whether or not the temperature loop is closed.
+// - The dosing pair takes acid and base from the pH controller for the interval; an unset
+//   member counts as 0. The flows are dosed (`d1` = 1, `cab` = `cb`) whether or not the pH
+//   loop is on.
+// The records hold the values applied. The controllers read their histories, so the applied
+// flows enter their laws as the flows of this interval. An unknown pH controller type records
+// no dosing at all, set or not.
+struct IntervalActions {
+  std::optional<double> feed_rate{};        // L/h
+  std::optional<double> aeration{};         // L/h
+  std::optional<double> agitator_power{};   // W
+  std::optional<double> cold_water_flow{};  // L/h
+  std::optional<double> hot_water_flow{};   // L/h
+  std::optional<double> acid_flow{};        // L/h
+  std::optional<double> base_flow{};        // L/h
+};
+
+class BatchStepper {
+ public:
+  // Prepares the batch and draws all of its random numbers from `randn`. Raises the errors
+  // of the preparation (a batch too short for the excitation's filter, a missing feed
+  // profile, an unusable fault row) before any interval runs.
+  BatchStepper(const BatchConfig& config, NormalGenerator& randn);
+
+  // N, the number of sampling intervals; how many have run; whether all have.
+  std::size_t intervals() const { return N_; }
+  std::size_t completed() const { return records_.X.size() - 1; }
+  bool finished() const { return completed() == N_; }
+
+  // Runs the next interval with the built-in loops, or with `actions` replacing chosen
+  // inputs. Raises std::logic_error once finished, std::invalid_argument for an action it
+  // refuses (nothing changes then), and the integrator's and controllers' run-time errors.
+  void step();
+  void step(const IntervalActions& actions);
+
+  // The last output time reached (0 before the first interval), the noise-free state there
+  // (element 7 the hydrogen-ion concentration, mol/L), and the model inputs of the last
+  // interval integrated (valid once an interval has run).
+  double time() const { return records_.X1.back(); }
+  const State& state() const { return records_.X.back(); }
+  const ModelInputs& last_inputs() const { return last_inputs_; }
+
+  // Row k of the result as it will be (noise and 2^-52 included); k < completed(), else
+  // std::out_of_range. Row k pairs the state at the start of interval k + 1 (the state its
+  // inputs were chosen on) with the inputs applied during that interval, so after a step the
+  // newest row shows the state before it; the state after it is `state()`.
+  std::array<double, kResultColumns> sample(std::size_t k) const;
+
+  // The finished result; std::logic_error before the last interval has run. Raises the
+  // undefined-variable error for `fla` when an unknown pH controller type left no dosing.
+  BatchResult result() const;
+
+  const BatchRecords& records() const { return records_; }
+  SolverStatistics solver_statistics() const;
+
+ private:
+  // The batch's input series, N samples each.
+  struct InputSeries {
+    std::vector<double> fg2, pw2, Fs2, Tf2, phsp, Tsp;
+  };
+
+  // The flows, modes and flags the loops carry from interval to interval.
+  struct Carried {
+    double subs;  // substrate concentration seen by the feed guard
+    double cab;
+    double Fb, Fa, Fc;
+    double b, d1;
+  };
+
+  // The values a controller reads at the start of an interval.
+  struct Measurements {
+    double ph;
+    double temperature;  // K
+  };
+
+  // What the acid and base records show for an interval: the flows applied, zeros (the pH
+  // loop is off), or nothing (an unknown pH controller type).
+  enum class DosingRecord { kApplied, kZero, kNone };
+
+  // Everything the plant receives during one interval.
+  struct AppliedInputs {
+    double F, fgg, pww, Tf;  // feed, aeration, agitator power, feed temperature
+    double Fc, b, tfl;       // water flow, heating (1) or cooling (0), exchange on (1)
+    double Fb, Fa, d1, cab;  // dosing
+    DosingRecord dosing_record;
+  };
+
+  static InputSeries input_series(const BatchConfig& config, std::size_t N,
+                                  const std::vector<double>& t, NormalGenerator& randn);
+
+  Measurements measure(const State& y) const;
+  AppliedInputs loop_inputs(std::size_t i, const Measurements& measured);
+  void switch_ph(std::size_t i, double error4, AppliedInputs& in);
+  void switch_temperature(double error2, AppliedInputs& in);
+  static void take_actions(const IntervalActions& actions, AppliedInputs& in);
+  AppliedInputs apply_inputs(const AppliedInputs& in);
+  ModelInputs model_inputs(const AppliedInputs& in) const;
+  void run_controllers(std::size_t i, const AppliedInputs& in);
+
+  BatchConfig config_;
+  std::size_t N_;
+  std::vector<double> t_;
+  InputSeries series_;
+  MeasurementNoiseDraws noise_;
+  Carried carried_;
+  BatchRecords records_;
+  ModelInputs last_inputs_{};
+  ModelIntegrator integrator_;
+};
+
+}  // namespace kelvora
