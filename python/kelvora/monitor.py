@@ -8,7 +8,10 @@ principal component analysis, and each new observation is scored by two statisti
 * Hotelling's T² inside the model plane, with the F-distribution limit for a new
   observation;
 * the squared prediction error (SPE, Q) off the plane, with the Jackson–Mudholkar or the
-  Box (scaled chi-square) limit.
+  Box (scaled chi-square) limit, by default computed at every time point of the batch.
+
+Both limits allow for the normalisation itself being estimated from a finite number of
+training batches (see ``_new_batch_spread``).
 
 A sample is in alarm when either statistic exceeds its limit, optionally only after
 ``persistence`` consecutive exceedances. :func:`evaluate` turns any table of alarms (from
@@ -114,7 +117,7 @@ class PCAMonitor:
     def fit(self, train: pd.DataFrame) -> "PCAMonitor":
         """Learns the normal trajectories and the PCA model from normal batches.
 
-        ``train`` is a stacked table of at least two batches, all on one sampling grid and
+        ``train`` is a stacked table of at least five batches, all on one sampling grid and
         free of faults. Returns the monitor itself. Sets ``columns_`` (the monitored
         columns), ``times_`` (the time grid), ``n_components_``, ``eigenvalues_`` (all
         eigenvalues of the normalised covariance), ``t2_limit_``, ``spe_limit_`` (the
