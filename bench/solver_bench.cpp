@@ -1,21 +1,29 @@
-// Cost of the batch's stiff integrations: one 0.2 h sampling interval, a whole 400 h batch
-// of 2000 intervals, and a generic stiff system of the same size. Counters give the work
-// per interval (right-hand side and Jacobian evaluations, steps) and the heap allocations
-// per interval, which must be 0 once the integrator exists.
+// Cost of the batch's stiff integrations, side by side: the batch's Rosenbrock integrator,
+// the former path (CVODE's BDF, at the batch's former tolerance 1e-10 and at 1e-8), and the
+// library alternative (Boost.Odeint's rosenbrock4). Every path replays the same 2000
+// interval inputs of a 400 h batch, recorded once from a tight reference run, so the
+// counters also give each path's accuracy: the worst deviation of any state at any interval
+// end from the reference, relative to the larger of the state's size and scale. Counters
+// give the work per interval and the heap allocations per interval (0 for our paths).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <span>
 #include <vector>
 
 #include "bench/heap_allocations.h"
+#include "bench/odeint_model_integrator.h"
 #include "runtime/stiff_solver.h"
 #include "sim/model_integrator.h"
+#include "sim/reference_model_integrator.h"
 #include "sim/testing_nominal_batch.h"
 
 namespace {
 
+using kelvora::ModelInputs;
+using kelvora::State;
 using kelvora::bench::heap_allocations;
 using kelvora::test_support::kNominalInputs;
 using kelvora::test_support::kOutputStep;
@@ -24,92 +32,104 @@ using kelvora::test_support::kStartState;
 using kelvora::test_support::loop_inputs;
 
 constexpr std::size_t kBatchIntervals = 2000;  // 400 h
+constexpr double kReferenceTolerance = 1e-12;
 
-// Allocations made while `work` runs; the count excludes the benchmark framework's own.
-template <class Work>
-long allocations_during(Work&& work) {
-  const long before = heap_allocations();
-  work();
-  return heap_allocations() - before;
+// The inputs of every interval and the reference states at every interval end.
+struct RecordedBatch {
+  std::vector<ModelInputs> inputs;
+  std::vector<State> ends;
+};
+
+const RecordedBatch& recorded_batch() {
+  static const RecordedBatch batch = [] {
+    RecordedBatch b;
+    kelvora::ReferenceModelIntegrator reference(kReferenceTolerance);
+    State y = kStartState;
+    for (std::size_t i = 0; i < kBatchIntervals; ++i) {
+      b.inputs.push_back(loop_inputs(y, i));
+      y = reference
+              .integrate(y, b.inputs.back(), i * kSamplingTime, (i + 1) * kSamplingTime,
+                         kOutputStep)
+              .state;
+      b.ends.push_back(y);
+    }
+    return b;
+  }();
+  return batch;
 }
 
-void report_work(benchmark::State& state, const kelvora::ModelIntegrator& integrator,
-                 long allocations_made, double intervals) {
-  const double total = static_cast<double>(state.iterations()) * intervals;
+double deviation(const State& y, const State& reference) {
+  double worst = 0;
+  for (std::size_t k = 0; k < kelvora::kStateSize; ++k) {
+    const double yardstick = std::max(std::fabs(reference[k]), kelvora::kModelStateScale[k]);
+    worst = std::max(worst, std::fabs(y[k] - reference[k]) / yardstick);
+  }
+  return worst;
+}
+
+// Runs the recorded batch through `integrate(y, inputs, t0, t1)` once per benchmark
+// iteration; reports the work per interval and the worst deviation from the reference.
+template <class Integrator>
+void run_batch(benchmark::State& state, Integrator& integrator) {
+  const RecordedBatch& batch = recorded_batch();
+  long allocations = 0;
+  double worst = 0;
+  for (auto _ : state) {
+    State y = kStartState;
+    const long before = heap_allocations();
+    for (std::size_t i = 0; i < kBatchIntervals; ++i) {
+      y = integrator
+              .integrate(y, batch.inputs[i], i * kSamplingTime, (i + 1) * kSamplingTime,
+                         kOutputStep)
+              .state;
+      worst = std::max(worst, deviation(y, batch.ends[i]));
+    }
+    allocations += heap_allocations() - before;
+    benchmark::DoNotOptimize(y);
+  }
+  const double total = static_cast<double>(state.iterations()) * kBatchIntervals;
   state.counters["rhs/interval"] = static_cast<double>(integrator.rhs_evaluations()) / total;
   state.counters["jac/interval"] = static_cast<double>(integrator.jacobian_evaluations()) / total;
   state.counters["steps/interval"] = static_cast<double>(integrator.steps()) / total;
-  state.counters["allocs/interval"] = static_cast<double>(allocations_made) / total;
+  state.counters["allocs/interval"] = static_cast<double>(allocations) / total;
+  state.counters["global_error"] = worst;
 }
+
+void BM_Batch400hRosenbrock(benchmark::State& state) {
+  kelvora::ModelIntegrator integrator(state.range(0) * 1e-10);
+  run_batch(state, integrator);
+}
+BENCHMARK(BM_Batch400hRosenbrock)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_Batch400hCvode(benchmark::State& state) {
+  kelvora::ReferenceModelIntegrator integrator(state.range(0) * 1e-10);
+  run_batch(state, integrator);
+}
+BENCHMARK(BM_Batch400hCvode)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_Batch400hOdeintRosenbrock4(benchmark::State& state) {
+  kelvora::bench::OdeintModelIntegrator integrator(state.range(0) * 1e-10);
+  run_batch(state, integrator);
+}
+BENCHMARK(BM_Batch400hOdeintRosenbrock4)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond);
 
 // One sampling interval from the batch's start with the nominal inputs.
 void BM_OneInterval(benchmark::State& state) {
   kelvora::ModelIntegrator integrator;
-  long allocations_made = 0;
   for (auto _ : state) {
-    allocations_made += allocations_during([&] {
-      auto end = integrator.integrate(kStartState, kNominalInputs, 0, kSamplingTime, kOutputStep);
-      benchmark::DoNotOptimize(end);
-    });
-  }
-  report_work(state, integrator, allocations_made, 1);
-}
-BENCHMARK(BM_OneInterval);
-
-// A whole batch: 2000 intervals of 0.2 h, each restarted from the end of the previous one.
-void BM_Batch400h(benchmark::State& state) {
-  kelvora::ModelIntegrator integrator;
-  long allocations_made = 0;
-  for (auto _ : state) {
-    kelvora::State y = kStartState;
-    allocations_made += allocations_during([&] {
-      for (std::size_t i = 0; i < kBatchIntervals; ++i) {
-        const double t0 = static_cast<double>(i) * kSamplingTime;
-        const double t1 = static_cast<double>(i + 1) * kSamplingTime;
-        y = integrator.integrate(y, loop_inputs(y, i), t0, t1, kOutputStep).state;
-      }
-    });
-    benchmark::DoNotOptimize(y);
-  }
-  report_work(state, integrator, allocations_made, kBatchIntervals);
-}
-BENCHMARK(BM_Batch400h)->Unit(benchmark::kMillisecond);
-
-// A generic stiff chain of nine states with rates from 1 to 1e4 per hour:
-// y1' = -y1, y_i' = -rate_i (y_i - y_{i-1}^2). One re-initialised 0.2 h integration.
-constexpr std::array<double, 9> kChainRates = {1, 3, 10, 30, 100, 300, 1000, 3000, 10000};
-
-void chain_rhs(double, std::span<const double> y, std::span<double> dy) {
-  dy[0] = -y[0];
-  for (std::size_t i = 1; i < 9; ++i) dy[i] = -kChainRates[i] * (y[i] - y[i - 1] * y[i - 1]);
-}
-
-void chain_jacobian(double, std::span<const double> y, std::span<double> J) {
-  std::fill(J.begin(), J.end(), 0.0);
-  J[0] = -1;
-  for (std::size_t i = 1; i < 9; ++i) {
-    J[i * 9 + i] = -kChainRates[i];
-    J[(i - 1) * 9 + i] = 2 * kChainRates[i] * y[i - 1];
-  }
-}
-
-void BM_StiffChain(benchmark::State& state) {
-  kelvora::StiffSolver solver(9, {kelvora::kModelRelativeTolerance, std::vector<double>(9, 1e-8)});
-  const std::array<double, 2> times = {0, kSamplingTime};
-  long allocations_made = 0;
-  for (auto _ : state) {
-    std::array<double, 9> y;
-    y.fill(1);
-    allocations_made +=
-        allocations_during([&] { solver.integrate(chain_rhs, chain_jacobian, times, y); });
-    benchmark::DoNotOptimize(y);
+    auto end = integrator.integrate(kStartState, kNominalInputs, 0, kSamplingTime, kOutputStep);
+    benchmark::DoNotOptimize(end);
   }
   const double total = static_cast<double>(state.iterations());
-  state.counters["rhs/interval"] = static_cast<double>(solver.statistics().rhs_evaluations) / total;
-  state.counters["steps/interval"] = static_cast<double>(solver.statistics().steps) / total;
-  state.counters["allocs/interval"] = static_cast<double>(allocations_made) / total;
+  state.counters["rhs/interval"] = static_cast<double>(integrator.rhs_evaluations()) / total;
+  state.counters["steps/interval"] = static_cast<double>(integrator.steps()) / total;
 }
-BENCHMARK(BM_StiffChain);
+BENCHMARK(BM_OneInterval);
 
 }  // namespace
 

@@ -182,15 +182,3 @@ WindowsShown show_figure_windows(const std::vector<Figure>& figures) {
 }
 
 }  // namespace kelvora
-
-// For sanitizer builds of any program that opens figure windows: the desktop bus library
-// that SDL's video start-up talks to keeps the read buffer of a bus connection for good (a
-// leak in that library, which SDL leaves to it), and the leak checker would turn the exit
-// status of an otherwise clean run into a failure. Programs without sanitizers never call
-// these hooks.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libdbus-1.so\n";
-}
-extern "C" const char* __lsan_default_options() {
-  return "print_suppressions=0";
-}

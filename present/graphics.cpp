@@ -2,9 +2,7 @@
 
 #include <string>
 
-#include "present/figure_render.h"
-#include "present/figure_window.h"
-#include "present/font_caches.h"
+#include "present/figure_module.h"
 #include "runtime/run_error.h"
 
 namespace kelvora {
@@ -111,9 +109,12 @@ Axes& Graphics::current_or_new_axes() {
 }
 
 void Graphics::save_figures(const std::filesystem::path& folder) const {
+  // The figure stack is loaded only when there is a figure to draw.
+  if (figures_.empty()) return;
+  const FigureModule& module = figure_module();
   for (const Figure& figure : figures_) {
     const std::filesystem::path path = folder / ("figure" + std::to_string(figure.number) + ".png");
-    if (const auto reason = save_figure_png(figure, path)) {
+    if (const auto reason = module.save_figure_png(figure, path)) {
       warning("Could not write figure file " + path.string() + ": " + *reason);
     }
   }
@@ -125,10 +126,12 @@ void Graphics::finish() {
   // Windows only for a person at a terminal on a desktop: a scripted run (answers piped in)
   // or a run without a display must never wait, and a run without figures never starts the
   // window system at all.
-  if (options_.interactive && !figures_.empty() && desktop_display_named()) {
-    show_figure_windows(figures_);
+  if (figures_.empty()) return;
+  const FigureModule& module = figure_module();
+  if (options_.interactive && module.desktop_display_named()) {
+    module.show_figure_windows(figures_);
   }
-  release_font_caches();
+  module.release_font_caches();
 }
 
 }  // namespace kelvora

@@ -393,10 +393,11 @@ TEST(BatchStepper, AFailedIntervalLeavesTheBatchAsItWas) {
     stepper.step();
     twin.step();
   }
-  // An absurd agitation makes the model's right-hand side overflow in the first step.
-  EXPECT_THROW(stepper.step({.agitator_power = 1e300}), RunError);
+  // An absurd feed rate makes the model's right-hand side overflow at the interval's start
+  // (the substrate fed per hour, 600 g/L times the rate, is beyond the largest double).
+  EXPECT_THROW(stepper.step({.feed_rate = 1e308}), RunError);
   EXPECT_EQ(stepper.completed(), 5u);
-  EXPECT_EQ(stepper.last_inputs().pww, twin.last_inputs().pww);
+  EXPECT_EQ(stepper.last_inputs().F, twin.last_inputs().F);
   const BatchRecords& r = stepper.records();
   for (std::size_t size :
        {r.Fd.size(), r.fg2.size(), r.phc.size(), r.err.size(), r.fla.size(), r.flh.size()}) {

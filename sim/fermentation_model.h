@@ -9,9 +9,17 @@
 // Time is in hours, so every derivative is per hour. The model is a pure function: it keeps
 // nothing between calls, allocates nothing and tests no argument against a range (a zero
 // volume, hydrogen-ion concentration, `cb`, `step1` or `Fc` gives non-finite derivatives).
+//
+// The inputs stay constant over a sampling interval, so everything that depends only on the
+// inputs and the parameters is computed once per interval (`interval_terms`) and the
+// integrator's many calls use those terms. Each formula keeps its evaluation order, so the
+// split changes no bit of any derivative; only the dissolved-oxygen power of production,
+// y(2)^p with the standard p = 3, is formed as a product instead of through pow.
 
 #include <array>
 #include <cstddef>
+
+#include "sim/model_parameters.h"
 
 namespace kelvora {
 
@@ -59,18 +67,50 @@ struct ModelIntermediates {
   double B;       // charge-balance coefficient after one dosing step
 };
 
+// The terms of the model that depend only on the inputs of an interval and the parameters,
+// each formed exactly as it appears in the formulas.
+struct IntervalTerms {
+  ModelInputs in;
+  ModelParameters p;
+  double a9;                // heat-transfer coefficient of the water loop in use
+  double kox_scale;         // 0.02 clstar: the oxygen saturation of growth at a full switch
+  double mux_a1, mux_a3;    // growth's substrate and oxygen uptake rates
+  double mup_a2, mup_a4;    // production's substrate and oxygen uptake rates
+  double feed_substrate;    // F sf: substrate fed per hour
+  double feed_and_dosing;   // F + d1 Fb cab / cb + d1 Fa cab / cb: volume added per hour
+  double kla_scale;         // 70 sqrt(fgg): the aeration share of the oxygen transfer
+  double acid_charge;       // d1 cab Fa step1: acid dosed over one dosing step
+  double base_charge;       // d1 cab Fb step1: base dosed over one dosing step
+  double base_volume;       // d1 Fb step1: base volume of one dosing step
+  double acid_volume;       // d1 Fa step1: acid volume of one dosing step
+  double water_flow_power;  // Fc^(a10 + 1), the numerator's power of the water flow
+  double hot_water;         // b Th
+  double cold_water;        // (1 - b) Tc
+  double exchange_divisor;  // D = Fc + a9 Fc^a10 / 2000
+};
+
+// The terms of inputs `in` under parameters `p`; one call per sampling interval.
+IntervalTerms interval_terms(const ModelInputs& in,
+                             const ModelParameters& p = kStandardModelParameters);
+
 // Evaluates the intermediate quantities for state `y` and inputs `in`, each formula as
 // written with products and sums from left to right.
-ModelIntermediates vatmodel_intermediates(const State& y, const ModelInputs& in);
+ModelIntermediates vatmodel_intermediates(const State& y, const ModelInputs& in,
+                                          const ModelParameters& p = kStandardModelParameters);
 
-// The time derivatives of the nine states at `y` under inputs `in`. Deterministic: the
-// same arguments give the same bits. Does not allocate.
-State vatmodel(const State& y, const ModelInputs& in);
+// The time derivatives of the nine states at `y` under the inputs and parameters of `terms`.
+// Deterministic: the same arguments give the same bits. Does not allocate.
+State vatmodel(const State& y, const IntervalTerms& terms);
+// The same for inputs `in` under parameters `p` (forms the interval terms first).
+State vatmodel(const State& y, const ModelInputs& in,
+               const ModelParameters& p = kStandardModelParameters);
 
 // The Jacobian d(dy)/dy of `vatmodel`, dense and column-major: the derivative of dy[i] with
 // respect to y[j] sits at index j * kStateSize + i (the storage order of the solver's
 // dense matrices). Analytic; does not allocate.
 using ModelJacobian = std::array<double, kStateSize * kStateSize>;
-ModelJacobian vatmodel_jacobian(const State& y, const ModelInputs& in);
+ModelJacobian vatmodel_jacobian(const State& y, const IntervalTerms& terms);
+ModelJacobian vatmodel_jacobian(const State& y, const ModelInputs& in,
+                                const ModelParameters& p = kStandardModelParameters);
 
 }  // namespace kelvora

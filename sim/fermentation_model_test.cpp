@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 namespace kelvora {
 namespace {
@@ -201,6 +202,141 @@ TEST(FermentationModel, JacobianMatchesFiniteDifferences) {
         EXPECT_NEAR(J[j * kStateSize + i], difference[i], tolerance)
             << c.name << ": d dy(" << i + 1 << ") / d y(" << j + 1 << ")";
       }
+    }
+  }
+}
+
+// The model evaluated as its formulas are written, every term in every call, with the
+// standard constants as literals: the yardstick of the per-interval split.
+State vatmodel_as_written(const State& y, const ModelInputs& in) {
+  const double a9 = in.b == 1 ? 800000 : 1000;
+  const double clstar = in.a;
+  const double kox = 0.02 * clstar * (1 + std::tanh(50 * (0.58 - y[1]))) / 2;
+  const double kop = 0.0005 * (1 + std::tanh(50 * (0.58 - y[1]))) / 2;
+  const double c1 = y[0] / (0.15 * y[2] + y[0]);
+  const double c2 = y[1] / (kox * y[2] + y[1]);
+  const double c3 = y[0] / (0.0002 + y[0] * (1 + y[0] / 0.1));
+  const double c4 = std::pow(y[1], 3) / (kop * y[2] + std::pow(y[1], 3));
+  const double c6 = 1e+33 * std::exp(-50000 / (1.987 * y[7]));
+  const double c7 = 7000 * std::exp(-5100 / (1.987 * y[7]));
+  const double c8 = 1 / (1 + 1e-10 / y[6] + y[6] / 7e-05);
+  const double c9 = y[2] * (0.092 * c1 * c2 * c8 * c7 - in.F / y[4] - c6);
+  const double c5 = 60 * c9 * y[4] + 0.00016783 * y[2] * y[4];
+  const double c10 = in.F + in.d1 * in.Fb * in.cab / in.cb + in.d1 * in.Fa * in.cab / in.cb -
+                     0.0001 * y[4] * (std::exp(0.05 * (y[7] - 273)) - 1);
+  const double kla = 70 * std::sqrt(in.fgg) * std::pow(in.pww / y[4], 0.4);
+  const double B = ((1e-14 / y[6] - y[6]) * y[4] - in.d1 * in.cab * in.Fa * in.step1 +
+                    in.d1 * in.cab * in.Fb * in.step1) /
+                   (y[4] + in.d1 * in.Fb * in.step1 + in.d1 * in.Fa * in.step1);
+  const double a1 = 2.2222222222222223, a2 = 1.1111111111111112, rcp = 0.0006666666666666666;
+  State dy;
+  dy[0] = -y[2] * (0.092 * a1 * c1 * c2 * c8 * c7 + 0.005 * a2 * c3 * c4 + 0.014 - a1 * c6) +
+          in.F * 600 / y[4] - y[0] * c10 / y[4];
+  dy[1] = -y[2] * (0.092 * 25 * c1 * c2 * c8 * c7 + 0.005 * 5 * c3 * c4 + 0.467 - 25 * c6) +
+          kla * (clstar - y[1]) - y[1] * in.F / y[4];
+  dy[2] = c9;
+  dy[3] = 0.005 * c3 * c4 * y[2] - 0.04 * y[3] - y[3] * in.F / y[4];
+  dy[4] = c10;
+  dy[5] =
+      0.14285714285714285 * y[2] * (0.092 * c1 * c2 * c8 * c7 - in.F / y[4] - c6 + 4e-07) + 0.0001;
+  dy[6] = 1e-05 * c9 + ((-B + std::sqrt(B * B + 4e-14)) / 2 - y[6]) / in.step1;
+  const double N =
+      (rcp / y[4]) * a9 * std::pow(in.Fc, 0.6 + 1) * (y[7] - in.b * 323 - (1 - in.b) * 290);
+  const double D = in.Fc + a9 * std::pow(in.Fc, 0.6) / 2000;
+  dy[7] = rcp * y[8] / y[4] + in.F * (in.Tf - y[7]) / y[4] - in.tfl * (N / D);
+  dy[8] = c5;
+  return dy;
+}
+
+// The per-interval terms and the named parameters change no bit of the derivatives, except
+// where y(2)^3 is now a product instead of pow: the substrate, oxygen and penicillin
+// balances, through c4, may then differ in their last few bits.
+TEST(FermentationModel, PerIntervalTermsKeepTheBitsOfTheFormulas) {
+  ModelInputs dosing_heating = kStartInputs;
+  dosing_heating.cab = 3;
+  dosing_heating.d1 = 1;
+  dosing_heating.b = 1;
+  dosing_heating.Fc = 0.7;
+  ModelInputs cooling = kStartInputs;
+  cooling.Fc = 2.5;
+  cooling.cab = 3;
+  cooling.d1 = 1;
+  cooling.Fa = 0.0003;
+  const struct {
+    State y;
+    ModelInputs in;
+  } cases[] = {
+      {kStartState, kStartInputs},
+      {{0.2, 0.6, 8, 0.4, 105, 12, 2e-6, 297, 3e4}, dosing_heating},
+      {{0.05, 0.3, 20, 1.1, 110, 30, 8e-6, 299, 9e4}, cooling},
+      {{1e-4, 0.58, 25, 1.3, 118, 40, 1.2e-5, 298.4, 2e5}, cooling},
+  };
+  constexpr double kFewUlps = 4 * std::numeric_limits<double>::epsilon();
+  for (const auto& c : cases) {
+    const State expected = vatmodel_as_written(c.y, c.in);
+    const State dy = vatmodel(c.y, interval_terms(c.in));
+    for (const std::size_t i : {2, 4, 5, 6, 7, 8}) {
+      EXPECT_EQ(dy[i], expected[i]) << "dy(" << i + 1 << ") at DO " << c.y[1];
+    }
+    for (const std::size_t i : {0, 1, 3}) {
+      EXPECT_NEAR(dy[i], expected[i], kFewUlps * std::fabs(expected[i]))
+          << "dy(" << i + 1 << ") at DO " << c.y[1];
+    }
+    EXPECT_EQ(vatmodel(c.y, c.in), dy) << "the terms are those of the inputs";
+  }
+}
+
+// A changed parameter reaches the equations where it belongs. Each case predicts some
+// derivatives under the changed set from the standard ones (NaN: not predicted).
+TEST(FermentationModel, ParametersReachTheirTerms) {
+  const State y = {0.2, 0.6, 8, 0.4, 105, 12, 2e-6, 297, 3e4};
+  ModelInputs in = kStartInputs;
+  in.Fc = 2.5;
+  const ModelParameters standard;
+  const ModelIntermediates m0 = vatmodel_intermediates(y, in);
+  const State dy0 = vatmodel(y, in);
+  struct Case {
+    const char* name;
+    void (*change)(ModelParameters&);
+    // The expected derivatives under the changed set, from the standard ones.
+    State (*expected)(const State& dy0, const ModelIntermediates& m0, const State& y,
+                      const ModelInputs& in);
+  };
+  const Case cases[] = {
+      {"growth rate halved", [](ModelParameters& p) { p.mux /= 2; },
+       [](const State& dy0, const ModelIntermediates& m0, const State& y, const ModelInputs&) {
+         // Biomass: X (g - F/V - c6) with g halved; penicillin and volume do not grow.
+         State dy;
+         dy.fill(std::numeric_limits<double>::quiet_NaN());
+         dy[2] = dy0[2] - y[2] * 0.092 / 2 * m0.c1 * m0.c2 * m0.c8 * m0.c7;
+         dy[3] = dy0[3];
+         dy[4] = dy0[4];
+         return dy;
+       }},
+      {"colder cooling water", [](ModelParameters& p) { p.Tc = 280; },
+       [](const State& dy0, const ModelIntermediates&, const State& y, const ModelInputs& in) {
+         State dy = dy0;  // the exchange term grows with T - Tc
+         const double exchange =
+             dy0[7] - (kStandardModelParameters.rcp * y[8] / y[4] + in.F * (in.Tf - y[7]) / y[4]);
+         dy[7] = dy0[7] + exchange * ((y[7] - 280) / (y[7] - 290) - 1);
+         return dy;
+       }},
+      {"stronger feed", [](ModelParameters& p) { p.sf = 900; },
+       [](const State& dy0, const ModelIntermediates&, const State& y, const ModelInputs& in) {
+         State dy = dy0;
+         dy[0] = dy0[0] + in.F * 300 / y[4];
+         return dy;
+       }},
+  };
+  for (const Case& c : cases) {
+    ModelParameters changed = standard;
+    c.change(changed);
+    const State dy = vatmodel(y, in, changed);
+    const State expected = c.expected(dy0, m0, y, in);
+    for (std::size_t i = 0; i < kStateSize; ++i) {
+      if (std::isnan(expected[i])) continue;
+      EXPECT_NEAR(dy[i], expected[i], 1e-12 * (std::fabs(dy0[i]) + std::fabs(expected[i])))
+          << c.name << ": dy(" << i + 1 << ")";
     }
   }
 }

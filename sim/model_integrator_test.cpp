@@ -1,4 +1,5 @@
 #include "sim/model_integrator.h"
+#include "sim/reference_model_integrator.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,14 +21,15 @@ using test_support::kSamplingTime;
 using test_support::kStartState;
 using test_support::loop_inputs;
 
-// Every interval end of a 400 h batch lies within 1e-6 of a batch integrated at a relative
-// tolerance of 1e-11, on every state, relative to the larger of the state's size and scale.
-// Both batches see the same inputs, set from the tight batch's states.
-TEST(ModelIntegrator, BatchAgreesWithTightBatch) {
+// Every interval end of a 400 h batch lies within 1e-7 of the same batch integrated by the
+// reference method (BDF) at a relative tolerance of 1e-12, on every state, relative to the
+// larger of the state's size and scale. Both batches see the same inputs, set from the
+// reference batch's states.
+TEST(ModelIntegrator, BatchAgreesWithTightReference) {
   constexpr std::size_t kIntervals = 2000;
-  constexpr double kAgreement = 1e-6;
+  constexpr double kAgreement = 1e-7;
   ModelIntegrator batch;
-  ModelIntegrator tight(1e-11);
+  ReferenceModelIntegrator tight(1e-12);
   State y = kStartState, y_tight = kStartState, worst{};
   for (std::size_t i = 0; i < kIntervals; ++i) {
     const ModelInputs in = loop_inputs(y_tight, i);

@@ -1,0 +1,65 @@
+#include "present/figure_module.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "runtime/run_error.h"
+
+namespace kelvora {
+namespace {
+
+using Entry = const FigureModule* (*)();
+
+std::filesystem::path executable_folder() {
+  std::error_code failure;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", failure);
+  return failure ? std::filesystem::path{} : executable.parent_path();
+}
+
+const FigureModule* load() {
+  const std::filesystem::path path = executable_folder() / kFigureModuleFile;
+  // Loaded once and kept until the process ends: the figure stack's own caches live there.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    error("Cannot load the figure module " + path.string() + ": " +
+          (reason ? reason : "unknown reason") + ".");
+  }
+  const auto entry = reinterpret_cast<Entry>(dlsym(handle, kFigureModuleEntry));
+  if (entry == nullptr) {
+    error("The figure module " + path.string() + " has no entry " + kFigureModuleEntry + ".");
+  }
+  return entry();
+}
+
+// The process's one loaded module; set once, under the once-flag.
+std::once_flag loaded_once;
+const FigureModule* loaded = nullptr;
+
+}  // namespace
+
+const FigureModule& figure_module() {
+  std::call_once(loaded_once, [] { loaded = load(); });
+  return *loaded;
+}
+
+bool figure_module_loaded() {
+  return loaded != nullptr;
+}
+
+}  // namespace kelvora
+
+// For sanitizer builds of any program that may open figure windows (the leak checker reads
+// these hooks from the executable, so they live here, not in the module): the desktop bus library
+// that SDL's video start-up talks to keeps the read buffer of a bus connection for good (a
+// leak in that library, which SDL leaves to it), and the leak checker would turn the exit
+// status of an otherwise clean run into a failure. Programs without sanitizers never call
+// these hooks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\n";
+}
+extern "C" const char* __lsan_default_options() {
+  return "print_suppressions=0";
+}

@@ -1,0 +1,69 @@
+#pragma once
+// LU factorisation with partial pivoting of a small dense matrix whose size is known at
+// compile time, and the solution of A x = b from it. Written out rather than taken from a
+// general linear-algebra library: at the batch integrator's size (9) the loops unroll and the
+// triangular solves cost a fraction of a general library's (measured in
+// bench/solver_bench.cpp). Allocates nothing.
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+namespace kelvora {
+
+template <std::size_t N>
+class FixedLu {
+ public:
+  using Matrix = std::array<double, N * N>;  // row-major: A(i, j) at i * N + j
+  using Vector = std::array<double, N>;
+
+  // Factorises `a` as P A = L U (L unit lower, U upper). Returns false, leaving the object
+  // unusable for `solve`, when a pivot is zero or not finite (A singular or not finite).
+  bool factor(const Matrix& a) {
+    lu_ = a;
+    for (std::size_t k = 0; k < N; ++k) {
+      std::size_t p = k;
+      for (std::size_t i = k + 1; i < N; ++i) {
+        if (std::fabs(lu_[i * N + k]) > std::fabs(lu_[p * N + k])) p = i;
+      }
+      pivot_[k] = p;
+      if (p != k) {
+        for (std::size_t j = 0; j < N; ++j) std::swap(lu_[k * N + j], lu_[p * N + j]);
+      }
+      const double diagonal = lu_[k * N + k];
+      if (diagonal == 0 || !std::isfinite(diagonal)) return false;
+      inverse_diagonal_[k] = 1 / diagonal;
+      for (std::size_t i = k + 1; i < N; ++i) {
+        const double l = lu_[i * N + k] * inverse_diagonal_[k];
+        lu_[i * N + k] = l;
+        for (std::size_t j = k + 1; j < N; ++j) lu_[i * N + j] -= l * lu_[k * N + j];
+      }
+    }
+    return true;
+  }
+
+  // Overwrites `b` with the solution x of A x = b, for the A of the last successful factor().
+  void solve(Vector& b) const {
+    for (std::size_t k = 0; k < N; ++k) {
+      if (pivot_[k] != k) std::swap(b[k], b[pivot_[k]]);
+    }
+    for (std::size_t i = 1; i < N; ++i) {
+      double sum = b[i];
+      for (std::size_t j = 0; j < i; ++j) sum -= lu_[i * N + j] * b[j];
+      b[i] = sum;
+    }
+    for (std::size_t i = N; i-- > 0;) {
+      double sum = b[i];
+      for (std::size_t j = i + 1; j < N; ++j) sum -= lu_[i * N + j] * b[j];
+      b[i] = sum * inverse_diagonal_[i];
+    }
+  }
+
+ private:
+  Matrix lu_{};
+  Vector inverse_diagonal_{};
+  std::array<std::size_t, N> pivot_{};
+};
+
+}  // namespace kelvora
