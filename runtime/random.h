@@ -6,6 +6,12 @@
 // the uniform source is std::mt19937_64, whose output sequence the C++ standard fixes, and
 // the normal transform (Marsaglia's polar method) is written here rather than taken from
 // std::normal_distribution, whose algorithm differs between standard libraries.
+//
+// The console programs use the fixed start state. The scripted side gives every batch its
+// own generator through the seeded constructor: the engine is seeded with std::mt19937_64's
+// single-value seeding, which the standard also fixes, from a 64-bit seed that
+// campaign/seeds.h derives (SplitMix64 over the campaign seed and the batch index), so a
+// batch's numbers depend on its seed alone.
 
 #include <cstdint>
 #include <random>
@@ -18,6 +24,9 @@ class NormalGenerator {
   static constexpr std::uint64_t kStartState = 5489u;  // mt19937_64's own default seed
 
   NormalGenerator() : engine_(kStartState) {}
+  // A generator started from `seed` instead of the fixed start state; NormalGenerator(
+  // kStartState) draws exactly what NormalGenerator() draws.
+  explicit NormalGenerator(std::uint64_t seed) : engine_(seed) {}
 
   // One standard normal draw.
   double next();

@@ -82,13 +82,17 @@ State initial_state(const std::vector<Value>& inputs) {
   return state;
 }
 
-double positive_time(const std::vector<Value>& inputs, std::size_t k, const char* name,
-                     const char* meaning) {
-  const double x = read(inputs, k, name).to_scalar(name);
+void check_positive_time(double x, const char* meaning) {
   if (!(x > 0) || !std::isfinite(x)) {
     error("The " + std::string(meaning) + " must be a positive number of hours, not " + num2str(x) +
           ".");
   }
+}
+
+double positive_time(const std::vector<Value>& inputs, std::size_t k, const char* name,
+                     const char* meaning) {
+  const double x = read(inputs, k, name).to_scalar(name);
+  check_positive_time(x, meaning);
   return x;
 }
 
@@ -103,6 +107,20 @@ PhControllerType controller_type(const std::vector<Value>& inputs) {
   return PhControllerType::kOther;
 }
 
+}  // namespace
+
+void check_simulation_time(double tt) {
+  check_positive_time(tt, "simulation time");
+}
+
+void check_sampling_time(double step2) {
+  check_positive_time(step2, "sampling time");
+  if (step2 < kOutputStep) {
+    error("The sampling time must be at least 0.01 h, the solver's output step; it is " +
+          num2str(step2) + " h.");
+  }
+}
+
 // The row number is used only by a step or a ramp; any other fault changes nothing.
 void check_fault_row(const Fault& fault) {
   if (!fault_acts(fault)) return;
@@ -112,8 +130,6 @@ void check_fault_row(const Fault& fault) {
   }
 }
 
-}  // namespace
-
 BatchConfig batch_config(const std::vector<Value>& inputs, bool has_profile_step) {
   BatchConfig config{};
   config.y0 = initial_state(inputs);
@@ -122,10 +138,7 @@ BatchConfig batch_config(const std::vector<Value>& inputs, bool has_profile_step
 
   config.step2 = positive_time(inputs, kStep2, "step2", "sampling time");
   config.tt = positive_time(inputs, kTt, "tt", "simulation time");
-  if (config.step2 < kOutputStep) {
-    error("The sampling time must be at least 0.01 h, the solver's output step; it is " +
-          num2str(config.step2) + " h.");
-  }
+  check_sampling_time(config.step2);
 
   const std::vector<double> t = leading(inputs, kTempcont, "tempcont", 7);
   config.temperature = {t[0], t[1], t[2], t[3], t[4], t[5], t[6]};

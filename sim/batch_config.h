@@ -73,6 +73,15 @@ struct BatchConfig {
   std::optional<FeedProfile> prof;
 };
 
+// The rules every batch configuration meets, however it was made (the console's inputs or
+// a configuration file). Each raises a RunError whose message names the bad value: a
+// simulation time that is not a positive finite number of hours; a sampling time that is
+// not one, or is under the solver's output step; a fault switched on for a variable number
+// that is not a whole number from 1 to 6.
+void check_simulation_time(double tt);
+void check_sampling_time(double step2);
+void check_fault_row(const Fault& fault);
+
 // Converts the driver's inputs (11 for the current build, 10 for the earlier one; absent
 // where not supplied) into a configuration. `has_profile_step` is false for the earlier build.
 BatchConfig batch_config(const std::vector<Value>& inputs, bool has_profile_step);

@@ -20,12 +20,9 @@ bool fault_acts(const Fault& fault) {
 
 void apply_fault(std::vector<double>& row, const Fault& fault, double step2) {
   if (!fault_acts(fault)) return;
-  const double first = fault.start / step2;
-  const double last = fault.end / step2;
   double c = 0;  // hours of window time so far
   for (std::size_t k = 0; k < row.size(); ++k) {
-    const double i = static_cast<double>(k + 1);
-    if (i < first || i > last) continue;
+    if (!in_fault_window(k + 1, fault, step2)) continue;
     if (fault.ftype == kStepFault) {
       row[k] = row[k] * (1 + fault.mag_step / 100);
     } else {
@@ -34,6 +31,12 @@ void apply_fault(std::vector<double>& row, const Fault& fault, double step2) {
     }
   }
   floor_at_minimum(row);
+}
+
+bool in_fault_window(std::size_t i, const Fault& fault, double step2) {
+  const double sample = static_cast<double>(i);
+  // Written as "not outside" so a window bound that is not a number keeps every sample in.
+  return !(sample < fault.start / step2 || sample > fault.end / step2);
 }
 
 MeasurementNoiseDraws draw_measurement_noise(std::size_t rows, NormalGenerator& randn) {

@@ -28,6 +28,10 @@ bool fault_acts(const Fault& fault);
 // the row unchanged.
 void apply_fault(std::vector<double>& row, const Fault& fault, double step2);
 
+// Whether sample `i` (counting from 1) lies in the fault window: neither i < start/step2
+// nor i > end/step2.
+bool in_fault_window(std::size_t i, const Fault& fault, double step2);
+
 // Standard deviations of the measurement noise on dissolved oxygen and carbon dioxide.
 inline constexpr double kDissolvedOxygenNoise = 0.002;  // mmole/L
 inline constexpr double kCarbonDioxideNoise = 0.06;     // mmole/L

@@ -1,0 +1,39 @@
+#pragma once
+// Batch files: one batch's table as tab-separated text, and its JSON sidecar.
+//
+// A batch file is a header row of the 19 column names, then one row per sample, fields
+// separated by tabs, every line ending in a line feed. Numbers are written with the results
+// file's number text (the shortest text that reads back to the same double), so a batch
+// file's 18 result columns read exactly as the console program's results file and every
+// number reads back bit for bit. The sidecar holds the facts of the run: index, seed,
+// status ("ok", or "failed" with the reason), rows, the solver's work (intervals run,
+// steps, model calls, Jacobians) and wall time.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "campaign/atomic_file.h"
+#include "campaign/batch.h"
+
+namespace kelvora::campaign {
+
+// "batch-NNNNNN" + extension: the index zero-padded to six digits, wider when it needs more.
+std::string batch_file_name(std::uint64_t index, std::string_view extension);
+
+// The text of a batch file.
+std::string batch_text(const BatchTable& table);
+
+// Writes the batch file whole (campaign/atomic_file.h).
+void write_batch_file(const std::filesystem::path& path, const BatchTable& table, Replace replace);
+
+// Reads a batch file back. Raises FileError when it cannot be read, its header is not the
+// 19 column names, or a row does not hold 19 numbers.
+BatchTable read_batch_file(const std::filesystem::path& path);
+
+// The sidecar of a batch run.
+nlohmann::json batch_sidecar(const BatchRun& run);
+
+}  // namespace kelvora::campaign

@@ -1,0 +1,367 @@
+#include "campaign/config.h"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "campaign/config_schema.h"
+#include "runtime/number_text.h"
+#include "runtime/random.h"
+#include "runtime/run_error.h"
+#include "sim/feed_profile.h"
+#include "sim/interval_limit.h"
+#include "sim/prbs.h"
+
+namespace kelvora::campaign {
+namespace {
+
+// Column where the comments of the printed configuration start.
+constexpr std::size_t kCommentColumn = 34;
+
+const char* const kHeader =
+    "# Kelvora batch configuration (TOML).\n"
+    "# Every key is listed with its default; a configuration file needs only the keys it\n"
+    "# changes. Times in hours, temperatures in kelvin, flows in litres per hour.\n";
+
+// "file:line", or the assignment itself for a value given with --set.
+std::string where(const toml::source_region& source) {
+  const std::string file = source.path ? *source.path : std::string("(configuration)");
+  if (file.starts_with("--set ") || source.begin.line == 0) return file;
+  return file + ":" + std::to_string(source.begin.line);
+}
+
+[[noreturn]] void refuse(const toml::source_region& source, std::string_view key,
+                         const std::string& what) {
+  throw ConfigError(where(source) + ": " + std::string(key) + ": " + what);
+}
+
+std::string type_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+    case toml::node_type::floating_point:
+      return "a number";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    default:
+      return "a date or time";
+  }
+}
+
+// Longest plain decimal printed before the exponent form is preferred ("0.0001", "1e+20").
+constexpr std::ptrdiff_t kLongestPlainNumber = 16;
+
+// The shortest text that reads back to the same double, kept a TOML float ("400.0").
+std::string toml_number(double x) {
+  char buffer[400];
+  const char* end = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed).ptr;
+  if (end - buffer > kLongestPlainNumber) {
+    end = std::to_chars(buffer, buffer + sizeof buffer, x).ptr;
+  }
+  std::string text(static_cast<const char*>(buffer), end);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+// A TOML basic string: quotes and backslashes escaped.
+std::string toml_string(std::string_view text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string toml_text(const SettingValue& value) {
+  if (const double* x = std::get_if<double>(&value)) return toml_number(*x);
+  if (const bool* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
+  return toml_string(std::get<std::string>(value));
+}
+
+// The value of `node` for `setting`, or a ConfigError naming what was wrong.
+SettingValue checked_value(const Setting& setting, const toml::node& node, std::string_view key) {
+  const std::string wanted = "must be " + allowed_text(setting);
+  if (setting.rule == Rule::kBoolean) {
+    if (!node.is_boolean()) refuse(node.source(), key, wanted + ", not " + type_name(node) + ".");
+    return *node.value<bool>();
+  }
+  if (setting.rule == Rule::kChoice) {
+    if (!node.is_string()) refuse(node.source(), key, wanted + ", not " + type_name(node) + ".");
+    const std::string text = *node.value<std::string>();
+    for (std::string_view choice : setting.choices) {
+      if (choice == text) return text;
+    }
+    refuse(node.source(), key, wanted + ", not \"" + text + "\".");
+  }
+  if (!node.is_number()) refuse(node.source(), key, wanted + ", not " + type_name(node) + ".");
+  // An integer converts to the nearest double, however large.
+  const double x = node.is_integer() ? static_cast<double>(node.as_integer()->get())
+                                     : node.as_floating_point()->get();
+  const bool ok = std::isfinite(x) && (setting.rule != Rule::kPositive || x > 0);
+  if (!ok) refuse(node.source(), key, wanted + ", not " + num2str(x) + ".");
+  return x;
+}
+
+std::string key_list(const Section& section) {
+  std::string keys;
+  for (const Setting& setting : section.settings) {
+    keys += (keys.empty() ? "" : ", ") + std::string(setting.key);
+  }
+  return keys;
+}
+
+std::string table_names() {
+  std::string names;
+  for (const Section& section : schema()) {
+    names += (names.empty() ? "" : ", ") + std::string(section.name);
+  }
+  return names;
+}
+
+const Section* find_section(std::string_view name) {
+  for (const Section& section : schema()) {
+    if (section.name == name) return &section;
+  }
+  return nullptr;
+}
+
+// Where a key and its value were written. Keys and tables made by --set have no place of
+// their own; the value they lead to has one.
+toml::source_region source_of(const toml::key& key, const toml::node& node) {
+  if (key.source().path) return key.source();
+  if (node.source().path) return node.source();
+  if (const toml::table* table = node.as_table(); table != nullptr && !table->empty()) {
+    return source_of(table->begin()->first, table->begin()->second);
+  }
+  return key.source();
+}
+
+// Refuses every key of `table` that the schema does not know, and values of the wrong kind.
+void check_known_keys(const toml::table& table) {
+  for (auto&& [name, node] : table) {
+    const Section* section = find_section(name.str());
+    if (section == nullptr) {
+      refuse(source_of(name, node), name.str(),
+             "unknown table; the tables are " + table_names() + ".");
+    }
+    const toml::table* keys = node.as_table();
+    if (keys == nullptr) {
+      refuse(node.source(), name.str(), "must be a table, not " + type_name(node) + ".");
+    }
+    for (auto&& [key, value] : *keys) {
+      const std::string full = std::string(name.str()) + "." + std::string(key.str());
+      if (find_setting(name.str(), key.str()) == nullptr) {
+        refuse(source_of(key, value), full,
+               "unknown key; the keys of [" + std::string(name.str()) + "] are " +
+                   key_list(*section) + ".");
+      }
+    }
+  }
+}
+
+// Where a setting's value came from, for messages about rules between values.
+struct Origin {
+  toml::source_region source;
+  std::string key;
+};
+
+Origin origin(const toml::table& table, std::string_view section, std::string_view key) {
+  Origin o{{}, std::string(section) + "." + std::string(key)};
+  if (const toml::node* node = table.at_path(o.key).node()) {
+    o.source = node->source();
+  } else {
+    static const auto defaults = std::make_shared<const std::string>("(defaults)");
+    o.source.path = defaults;
+  }
+  return o;
+}
+
+// Runs one of the batch's own rules; its RunError becomes a ConfigError at `at`.
+template <typename Rule>
+void batch_rule(const Origin& at, Rule rule) {
+  try {
+    rule();
+  } catch (const RunError& e) {
+    refuse(at.source, at.key, e.what());
+  }
+}
+
+// The rules that tie values together: the console's batch rules (times, fault row, an
+// interval count that fits in memory), then whether the excitation and the feed profile of
+// these values can be made at all (a dry run of the same code the batch runs, so the two can
+// never disagree).
+void check_batch_rules(const toml::table& table, const BatchConfig& batch) {
+  batch_rule(origin(table, "batch", "time"), [&] { check_simulation_time(batch.tt); });
+  batch_rule(origin(table, "batch", "sampling"), [&] { check_sampling_time(batch.step2); });
+  batch_rule(origin(table, "input_fault", "variable"), [&] { check_fault_row(batch.fault); });
+  batch_rule(origin(table, "batch", "time"),
+             [&] { require_holdable_interval_count(batch.tt, batch.step2); });
+  batch_rule(origin(table, "batch", "time"), [&] {
+    NormalGenerator throwaway;
+    try {
+      prbs(batch.inputs1, batch.tt + 1, batch.step2, throwaway);
+    } catch (const RunError& e) {
+      error(
+          "the simulation time is too short for the excitation's smoothing filter at this "
+          "sampling time (" +
+          std::string(e.what()) + ")");
+    }
+  });
+  batch_rule(origin(table, "inputs", "feed_rate"), [&] {
+    const double F0 = batch.inputs1[2];
+    const double tau = 0;
+    shape_feed({&F0, 1}, F0, *batch.prof, {&tau, 1});
+  });
+}
+
+// The value of `setting` in a table of effective values, or its default.
+SettingValue stored_value(const toml::table* values, const Setting& setting) {
+  const toml::node* node = values != nullptr ? values->get(setting.key) : nullptr;
+  return node != nullptr ? checked_value(setting, *node, setting.key) : setting.default_value;
+}
+
+void write_section(std::ostringstream& out, const Section& section, const toml::table* values) {
+  out << "\n# " << section.comment << "\n[" << section.name << "]\n";
+  for (const Setting& setting : section.settings) {
+    const SettingValue value = stored_value(values, setting);
+    std::string line = std::string(setting.key) + " = " + toml_text(value);
+    line.resize(std::max(line.size() + 1, kCommentColumn), ' ');
+    out << line << "# " << setting.comment;
+    if (setting.rule == Rule::kChoice) out << "; " << allowed_text(setting);
+    out << "\n";
+  }
+}
+
+std::string render(const toml::table* values) {
+  std::ostringstream out;
+  out << kHeader;
+  for (const Section& section : schema()) {
+    const toml::table* table = values ? values->get_as<toml::table>(section.name) : nullptr;
+    write_section(out, section, table);
+  }
+  return out.str();
+}
+
+// The table that holds the last part of the dotted `path`, made where missing.
+toml::table& parent_table(toml::table& root, std::string_view path, std::string_view assignment) {
+  toml::table* table = &root;
+  std::size_t start = 0;
+  for (std::size_t dot = path.find('.'); dot != std::string_view::npos;
+       start = dot + 1, dot = path.find('.', start)) {
+    const std::string part(path.substr(start, dot - start));
+    table = table->insert(part, toml::table{}).first->second.as_table();
+    if (table == nullptr) {
+      throw ConfigError("--set " + std::string(assignment) + ": " +
+                        std::string(path.substr(0, dot)) + " is a value, not a table.");
+    }
+  }
+  return *table;
+}
+
+std::string trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+}  // namespace
+
+std::string defaults_toml() {
+  return render(nullptr);
+}
+
+toml::table parse_toml(std::string_view text, std::string_view source_name) {
+  try {
+    return toml::parse(text, source_name);
+  } catch (const toml::parse_error& e) {
+    throw ConfigError(where(e.source()) + ": " + std::string(e.description()));
+  }
+}
+
+toml::table read_toml(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ConfigError(path.string() + ": cannot read the configuration file.");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw ConfigError(path.string() + ": cannot read the configuration file.");
+  return parse_toml(text.str(), path.string());
+}
+
+void apply_set(toml::table& table, std::string_view assignment) {
+  const std::size_t equals = assignment.find('=');
+  const std::string key = trimmed(assignment.substr(0, equals));
+  if (equals == std::string_view::npos || key.empty()) {
+    throw ConfigError("--set " + std::string(assignment) +
+                      ": expected KEY=VALUE with a dotted key, such as batch.time=60.");
+  }
+  const std::string value = trimmed(assignment.substr(equals + 1));
+  const std::string source = "--set " + std::string(assignment);
+  toml::table parsed;
+  try {
+    parsed = toml::parse("value = " + value, source);
+  } catch (const toml::parse_error&) {
+    // Not a TOML value: a bare word such as on-off, taken as the string it spells.
+    parsed = parse_toml("value = " + toml_string(value), source);
+  }
+  const std::size_t dot = key.rfind('.');
+  const std::string leaf = dot == std::string::npos ? key : key.substr(dot + 1);
+  parent_table(table, key, assignment).insert_or_assign(leaf, std::move(*parsed.get("value")));
+}
+
+CampaignConfig make_config(const toml::table& table) {
+  check_known_keys(table);
+  CampaignConfig config{blank_batch_config(), {}};
+  for (const Section& section : schema()) {
+    const toml::table* given = table.get_as<toml::table>(section.name);
+    toml::table effective;
+    for (const Setting& setting : section.settings) {
+      SettingValue value = setting.default_value;
+      const toml::node* node = given ? given->get(setting.key) : nullptr;
+      if (node != nullptr) {
+        value = checked_value(setting, *node,
+                              std::string(section.name) + "." + std::string(setting.key));
+      }
+      setting.apply(config.batch, value);
+      std::visit([&](const auto& v) { effective.insert(setting.key, v); }, value);
+    }
+    config.effective.insert(section.name, std::move(effective));
+  }
+  check_batch_rules(table, config.batch);
+  return config;
+}
+
+CampaignConfig parse_config(std::string_view text, std::string_view source_name) {
+  return make_config(parse_toml(text, source_name));
+}
+
+CampaignConfig load_config(const std::filesystem::path& path) {
+  return make_config(read_toml(path));
+}
+
+std::string effective_toml(const CampaignConfig& config) {
+  return render(&config.effective);
+}
+
+nlohmann::json effective_json(const CampaignConfig& config) {
+  nlohmann::json json = nlohmann::json::object();
+  for (const Section& section : schema()) {
+    nlohmann::json& table = json[std::string(section.name)];
+    table = nlohmann::json::object();
+    const toml::table* values = config.effective.get_as<toml::table>(section.name);
+    for (const Setting& setting : section.settings) {
+      const SettingValue value = stored_value(values, setting);
+      std::visit([&](const auto& v) { table[std::string(setting.key)] = v; }, value);
+    }
+  }
+  return json;
+}
+
+}  // namespace kelvora::campaign

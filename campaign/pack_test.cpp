@@ -1,0 +1,145 @@
+#include "campaign/pack.h"
+
+#include <gtest/gtest.h>
+
+#include <H5Cpp.h>
+
+#include "campaign/batch_file.h"
+#include "campaign/runner.h"
+#include "campaign/seeds.h"
+#include "campaign/testing_campaign.h"
+
+namespace kelvora::campaign {
+namespace {
+
+using test_support::TempFolder;
+
+struct BatchRecordRead {
+  std::uint64_t index, seed;
+  char* status;
+  char* reason;
+  std::uint64_t rows, first_row;
+};
+
+std::vector<std::string> text_array(const H5::Attribute& attribute) {
+  const hsize_t n = attribute.getSpace().getSimpleExtentNpoints();
+  std::vector<char*> pointers(n);
+  H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
+  type.setCset(H5T_CSET_UTF8);
+  attribute.read(type, pointers.data());
+  std::vector<std::string> values(pointers.begin(), pointers.end());
+  for (char* p : pointers) free(p);
+  return values;
+}
+
+void check_pack_of_failed_and_missing_batches();
+
+TEST(Pack, HoldsEverySampleOfEveryBatchAndTheirStatus) {
+  // HDF5's C++ exceptions do not derive from std::exception: name what failed.
+  try {
+    check_pack_of_failed_and_missing_batches();
+  } catch (const H5::Exception& e) {
+    FAIL() << e.getFuncName() << ": " << e.getDetailMsg();
+  }
+}
+
+void check_pack_of_failed_and_missing_batches() {
+  // A campaign with failed batches, and one batch not yet run.
+  const CampaignConfig config = testing::short_config(testing::kSometimesFailing);
+  TempFolder folder;
+  const std::atomic<bool> never{false};
+  constexpr std::uint64_t kBatches = 12;
+  const CampaignSummary summary =
+      run_campaign(config, {folder / "c", kBatches, 0, 4, {}, false}, never, {});
+  ASSERT_FALSE(summary.failed.empty());
+  const std::uint64_t missing = summary.failed.front().index == 0 ? 1 : 0;
+  std::filesystem::remove(folder / "c" / batch_file_name(missing, ".json"));
+  std::filesystem::remove(folder / "c" / batch_file_name(missing, ".tsv"));
+
+  const PackSummary packed = pack(folder / "c", folder / "c.h5", Replace::kNever);
+  EXPECT_EQ(packed.batches, kBatches);
+  EXPECT_EQ(packed.missing, 1u);
+  EXPECT_EQ(packed.failed, summary.failed.size());
+  EXPECT_EQ(packed.ok + packed.failed + packed.missing, kBatches);
+
+  H5::H5File file((folder / "c.h5").string(), H5F_ACC_RDONLY);
+  H5::DataSet samples = file.openDataSet("samples");
+  hsize_t dims[2];
+  samples.getSpace().getSimpleExtentDims(dims);
+  EXPECT_EQ(dims[0], packed.rows);
+  ASSERT_EQ(dims[1], kBatchColumns + 1);
+  const std::vector<std::string> columns = text_array(samples.openAttribute("columns"));
+  ASSERT_EQ(columns.size(), kBatchColumns + 1);
+  EXPECT_EQ(columns[0], "batch");
+  for (std::size_t c = 0; c < kBatchColumns; ++c) EXPECT_EQ(columns[c + 1], kColumns[c].name);
+  std::vector<double> all(dims[0] * dims[1]);
+  samples.read(all.data(), H5::PredType::NATIVE_DOUBLE);
+
+  H5::DataSet batches = file.openDataSet("batches");
+  std::vector<BatchRecordRead> records(kBatches);
+  batches.read(records.data(), batches.getCompType());
+  std::uint64_t seen_rows = 0;
+  for (std::uint64_t k = 0; k < kBatches; ++k) {
+    const BatchRecordRead& r = records[k];
+    EXPECT_EQ(r.index, k);
+    const std::string status = r.status;
+    const std::filesystem::path table_path = folder / "c" / batch_file_name(k, ".tsv");
+    if (k == missing) {
+      EXPECT_EQ(status, "missing");
+    } else if (status == "failed") {
+      EXPECT_FALSE(std::string(r.reason).empty()) << "batch " << k;
+      EXPECT_EQ(r.rows, 0u);
+    } else {
+      ASSERT_EQ(status, "ok") << "batch " << k;
+      const BatchTable table = read_batch_file(table_path);
+      ASSERT_EQ(r.rows, table.rows);
+      EXPECT_EQ(r.first_row, seen_rows);
+      for (std::size_t row = 0; row < table.rows; ++row) {
+        const double* packed_row = &all[(r.first_row + row) * dims[1]];
+        EXPECT_EQ(packed_row[0], static_cast<double>(k));
+        for (std::size_t c = 0; c < kBatchColumns; ++c) {
+          ASSERT_EQ(packed_row[c + 1], table(row, c)) << "batch " << k << " row " << row;
+        }
+      }
+      seen_rows += r.rows;
+    }
+    if (k != missing) {
+      EXPECT_EQ(r.seed, batch_seed(0, k)) << "batch " << k;
+    }
+  }
+  EXPECT_EQ(seen_rows, packed.rows);
+  H5::DataSet::vlenReclaim(records.data(), batches.getCompType(), batches.getSpace());
+
+  std::uint64_t seed = 1, count = 0;
+  file.openAttribute("campaign_seed").read(H5::PredType::NATIVE_UINT64, &seed);
+  file.openAttribute("batch_count").read(H5::PredType::NATIVE_UINT64, &count);
+  EXPECT_EQ(seed, 0u);
+  EXPECT_EQ(count, kBatches);
+  std::string configuration;
+  H5::Attribute attribute = file.openAttribute("configuration");
+  attribute.read(attribute.getStrType(), configuration);
+  EXPECT_EQ(nlohmann::json::parse(configuration), effective_json(config));
+}
+
+TEST(Pack, NeverReplacesAnExistingFileUnlessAllowedAndLeavesNoTemporary) {
+  TempFolder folder;
+  const std::atomic<bool> never{false};
+  run_campaign(testing::short_config(), {folder / "c", 1, 0, 1, {}, false}, never, {});
+  write_file_whole(folder / "out.h5", "mine", Replace::kNever);
+  EXPECT_THROW(pack(folder / "c", folder / "out.h5", Replace::kNever), FileExists);
+  EXPECT_EQ(test_support::file_bytes(folder / "out.h5"), "mine");
+  EXPECT_EQ(pack(folder / "c", folder / "out.h5", Replace::kAllowed).ok, 1u);
+  EXPECT_TRUE(H5::H5File::isHdf5((folder / "out.h5").string()));
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
+  }
+}
+
+TEST(Pack, RefusesAFolderWithoutACampaign) {
+  TempFolder folder;
+  EXPECT_THROW(pack(folder.path(), folder / "out.h5", Replace::kNever), FileError);
+  EXPECT_FALSE(std::filesystem::exists(folder / "out.h5"));
+}
+
+}  // namespace
+}  // namespace kelvora::campaign

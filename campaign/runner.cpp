@@ -1,0 +1,273 @@
+#include "campaign/runner.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "campaign/atomic_file.h"
+#include "campaign/batch.h"
+#include "campaign/batch_file.h"
+#include "campaign/version.h"
+
+namespace kelvora::campaign {
+namespace {
+
+constexpr std::string_view kRecordName = "campaign.json";
+constexpr std::string_view kTableExtension = ".tsv";
+constexpr std::string_view kSidecarExtension = ".json";
+
+std::filesystem::path table_path(const CampaignOptions& options, std::uint64_t index) {
+  return options.folder / batch_file_name(index, kTableExtension);
+}
+
+std::filesystem::path sidecar_path(const CampaignOptions& options, std::uint64_t index) {
+  return options.folder / batch_file_name(index, kSidecarExtension);
+}
+
+// The shard's indices without a list: position p holds index (I - 1) + p N.
+struct ShardIndices {
+  std::uint64_t first;
+  std::uint64_t step;
+  std::uint64_t count;
+
+  explicit ShardIndices(const CampaignOptions& o)
+      : first(o.shard.index - 1),
+        step(o.shard.count),
+        count(o.batches > first ? (o.batches - first - 1) / step + 1 : 0) {}
+
+  std::uint64_t at(std::uint64_t position) const { return first + position * step; }
+  bool holds(std::uint64_t index) const {
+    return index >= first && index < first + count * step && (index - first) % step == 0;
+  }
+};
+
+// The index K of a file named batch-K.tsv or batch-K.json, if it is one.
+std::optional<std::uint64_t> batch_index(const std::string& name, std::string_view extension) {
+  constexpr std::string_view kPrefix = "batch-";
+  if (!name.starts_with(kPrefix) || !name.ends_with(extension)) return std::nullopt;
+  const char* begin = name.data() + kPrefix.size();
+  const char* end = name.data() + name.size() - extension.size();
+  std::uint64_t index = 0;
+  const auto [stop, error] = std::from_chars(begin, end, index);
+  if (error != std::errc() || stop != end || begin == end) return std::nullopt;
+  return index;
+}
+
+bool holds_batch_files(const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with("batch-")) return true;
+  }
+  return false;
+}
+
+// Refuses `existing` (a campaign.json) unless it records the same campaign as `ours`.
+void check_same_campaign(const nlohmann::json& existing, const nlohmann::json& ours,
+                         const std::filesystem::path& folder) {
+  std::string differences;
+  for (const char* field : {"configuration", "seed", "batches"}) {
+    if (!existing.contains(field) || existing[field] != ours[field]) {
+      differences += (differences.empty() ? "" : ", ") + std::string(field);
+    }
+  }
+  if (!differences.empty()) {
+    throw CampaignRefused(folder.string() + " holds another campaign (its " + differences +
+                          " differ); choose another folder. Nothing was written.");
+  }
+}
+
+nlohmann::json read_record(const std::filesystem::path& path) {
+  try {
+    return nlohmann::json::parse(read_file(path));
+  } catch (const nlohmann::json::exception&) {
+    throw CampaignRefused(path.string() + " is not a campaign record; nothing was written.");
+  }
+}
+
+// Checks the folder before any work; returns how many of the shard's batches are whole
+// already (they are skipped). One pass over the folder, whatever the number of batches.
+std::uint64_t plan(const CampaignOptions& options, const nlohmann::json& record) {
+  if (!std::filesystem::exists(options.folder)) return 0;
+  if (!std::filesystem::is_directory(options.folder)) {
+    throw CampaignRefused(options.folder.string() + " exists and is not a folder.");
+  }
+  const std::filesystem::path record_path = options.folder / kRecordName;
+  if (std::filesystem::exists(record_path)) {
+    check_same_campaign(read_record(record_path), record, options.folder);
+  } else if (holds_batch_files(options.folder)) {
+    throw CampaignRefused(options.folder.string() +
+                          " holds batch files but no campaign.json; choose another folder. "
+                          "Nothing was written.");
+  }
+  const ShardIndices shard(options);
+  std::uint64_t whole = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(options.folder)) {
+    const std::string name = entry.path().filename().string();
+    const std::optional<std::uint64_t> table = batch_index(name, kTableExtension);
+    const std::optional<std::uint64_t> sidecar = batch_index(name, kSidecarExtension);
+    const std::optional<std::uint64_t> index = table ? table : sidecar;
+    if (!index || !shard.holds(*index)) continue;
+    if (!options.resume) {
+      throw CampaignRefused(options.folder.string() + " already holds batch " +
+                            std::to_string(*index) +
+                            "; add --resume to run only the missing batches. Nothing was "
+                            "written.");
+    }
+    if (sidecar) ++whole;
+  }
+  return whole;
+}
+
+// Creates the folder and its campaign.json, or finds the one another shard just wrote.
+void write_record(const CampaignOptions& options, const nlohmann::json& record) {
+  std::filesystem::create_directories(options.folder);
+  const std::filesystem::path path = options.folder / kRecordName;
+  try {
+    write_file_whole(path, record.dump(2) + "\n", Replace::kNever);
+  } catch (const FileExists&) {
+    check_same_campaign(read_record(path), record, options.folder);
+  }
+}
+
+// The pool's shared state: the next position in the work list, the first error, and the
+// counts reported to the caller.
+class Pool {
+ public:
+  Pool(const CampaignConfig& config, const CampaignOptions& options, std::uint64_t whole,
+       const std::atomic<bool>& stop, const std::function<void(const CampaignProgress&)>& progress)
+      : config_(config), options_(options), shard_(options), stop_(stop), progress_(progress) {
+    counts_.total = shard_.count - whole;
+  }
+
+  void run(unsigned jobs);
+  CampaignSummary summary() const;
+
+ private:
+  bool stopping() const { return stop_.load() || failed_.load(); }
+  void work();
+  void publish(const BatchRun& run);
+  void finished(const BatchRun& run);
+
+  const CampaignConfig& config_;
+  const CampaignOptions& options_;
+  const ShardIndices shard_;
+  const std::atomic<bool>& stop_;
+  const std::function<void(const CampaignProgress&)>& progress_;
+  std::atomic<std::uint64_t> next_{0};  // the next position in the shard
+  std::atomic<bool> failed_{false};     // a file could not be written: everyone stops
+  std::mutex mutex_;                    // guards what follows
+  std::exception_ptr error_;
+  CampaignProgress counts_;
+  std::vector<FailedBatch> failures_;
+};
+
+void Pool::run(unsigned jobs) {
+  const unsigned threads = static_cast<unsigned>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(jobs, counts_.total)));
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 0; t < threads; ++t) pool.emplace_back([this] { work(); });
+  }
+  if (error_) std::rethrow_exception(error_);
+}
+
+void Pool::work() {
+  while (!stopping()) {
+    const std::uint64_t position = next_.fetch_add(1);
+    if (position >= shard_.count) return;
+    const std::uint64_t index = shard_.at(position);
+    if (options_.resume && std::filesystem::exists(sidecar_path(options_, index))) continue;
+    const BatchRun run = simulate_batch(config_, options_.seed, index, &stop_);
+    if (stopping()) return;  // abandoned: nothing of it becomes visible
+    try {
+      publish(run);
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!error_) error_ = std::current_exception();
+      failed_ = true;
+      return;
+    }
+    finished(run);
+  }
+}
+
+// The table first, then the sidecar that marks the batch whole. A table left by an
+// interrupted earlier run (resume, no sidecar) is the same batch and may be replaced.
+void Pool::publish(const BatchRun& run) {
+  const Replace replace = options_.resume ? Replace::kAllowed : Replace::kNever;
+  if (run.ok) write_batch_file(table_path(options_, run.index), run.table, replace);
+  write_file_whole(sidecar_path(options_, run.index), batch_sidecar(run).dump(2) + "\n",
+                   Replace::kNever);
+}
+
+void Pool::finished(const BatchRun& run) {
+  std::lock_guard lock(mutex_);
+  ++counts_.done;
+  if (!run.ok) {
+    ++counts_.failed;
+    failures_.push_back({run.index, run.reason});
+  }
+  if (progress_) progress_(counts_);
+}
+
+CampaignSummary Pool::summary() const {
+  CampaignSummary summary;
+  summary.written = counts_.done;
+  summary.failed = failures_;
+  std::sort(summary.failed.begin(), summary.failed.end(),
+            [](const FailedBatch& a, const FailedBatch& b) { return a.index < b.index; });
+  summary.interrupted = stop_.load() && counts_.done < counts_.total;
+  return summary;
+}
+
+}  // namespace
+
+Shard parse_shard(std::string_view text) {
+  Shard shard;
+  const std::size_t slash = text.find('/');
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  const bool ok = slash != std::string_view::npos &&
+                  std::from_chars(begin, begin + slash, shard.index).ptr == begin + slash &&
+                  std::from_chars(begin + slash + 1, end, shard.count).ptr == end && slash > 0 &&
+                  slash + 1 < text.size() && shard.index >= 1 && shard.index <= shard.count;
+  if (!ok) {
+    throw CampaignRefused("--shard " + std::string(text) +
+                          ": expected I/N with whole numbers 1 <= I <= N, such as 2/8.");
+  }
+  return shard;
+}
+
+nlohmann::json campaign_record(const CampaignConfig& config, std::uint64_t seed,
+                               std::uint64_t batches) {
+  nlohmann::json record;
+  record["program"] = "kelvora";
+  record["version"] = kVersion;
+  record["configuration"] = effective_json(config);
+  record["seed"] = seed;
+  record["batches"] = batches;
+  nlohmann::json columns = nlohmann::json::array();
+  for (const Column& column : kColumns) {
+    columns.push_back({{"name", column.name}, {"unit", column.unit}});
+  }
+  record["columns"] = columns;
+  return record;
+}
+
+CampaignSummary run_campaign(const CampaignConfig& config, const CampaignOptions& options,
+                             const std::atomic<bool>& stop,
+                             const std::function<void(const CampaignProgress&)>& progress) {
+  const nlohmann::json record = campaign_record(config, options.seed, options.batches);
+  const std::uint64_t whole = plan(options, record);
+  write_record(options, record);
+  Pool pool(config, options, whole, stop, progress);
+  pool.run(options.jobs);
+  CampaignSummary summary = pool.summary();
+  summary.assigned = ShardIndices(options).count;
+  summary.skipped = whole;
+  return summary;
+}
+
+}  // namespace kelvora::campaign

@@ -1,0 +1,88 @@
+#pragma once
+// The campaign runner: many batches of one configuration into one folder, on a pool of
+// threads, in shards, resumable, interruptible, never leaving a partial file visible.
+//
+// Folder layout: campaign.json (program version, effective configuration, campaign seed,
+// batch count, columns and units), then per batch K batch-K.tsv (its table, when it ran to
+// the end) and batch-K.json (its sidecar, written last: a batch is whole once its sidecar
+// is there). Every file appears whole (campaign/atomic_file.h).
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "campaign/config.h"
+
+namespace kelvora::campaign {
+
+// A request the runner refuses before any work (another campaign's folder, batch files
+// that exist without resume, a bad shard): the caller's mistake, nothing was written.
+class CampaignRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The I-th of N disjoint sets of batch indices: the indices K with K mod N = I - 1.
+struct Shard {
+  std::uint64_t index = 1;  // I, from 1
+  std::uint64_t count = 1;  // N
+};
+
+// Reads "I/N" with 1 <= I <= N; raises CampaignRefused naming the text otherwise.
+Shard parse_shard(std::string_view text);
+
+struct CampaignOptions {
+  std::filesystem::path folder;
+  std::uint64_t batches = 0;
+  std::uint64_t seed = 0;
+  unsigned jobs = 1;  // threads, each running one batch at a time
+  Shard shard;
+  bool resume = false;  // skip the batches already whole in the folder
+};
+
+// Counts reported after every batch that finishes.
+struct CampaignProgress {
+  std::uint64_t done = 0;    // batches of this run finished (failed ones included)
+  std::uint64_t failed = 0;  // of those, failed
+  std::uint64_t total = 0;   // batches this run has to do
+};
+
+struct FailedBatch {
+  std::uint64_t index;
+  std::string reason;
+};
+
+struct CampaignSummary {
+  std::uint64_t assigned = 0;       // indices of this shard
+  std::uint64_t skipped = 0;        // already whole (resume)
+  std::uint64_t written = 0;        // finished by this run, failed ones included
+  std::vector<FailedBatch> failed;  // sorted by index
+  bool interrupted = false;
+};
+
+// The contents of campaign.json for a campaign.
+nlohmann::json campaign_record(const CampaignConfig& config, std::uint64_t seed,
+                               std::uint64_t batches);
+
+// Runs the shard's batches into options.folder. Before any work, refuses (CampaignRefused)
+// a folder that holds another campaign (a campaign.json of another configuration, seed or
+// count, or batch files without a campaign.json), and batch files of this shard that exist
+// already unless options.resume. With resume, the batches whose sidecar exists are
+// skipped and the others are run.
+//
+// `stop` is polled between the sampling intervals of every running batch and before its
+// files are published: once it is set the running batches are abandoned, no new one
+// starts, nothing partial becomes visible, and the summary says interrupted. `progress` (may be
+// empty) is called from the worker threads, one call at a time, after every batch. Raises FileError
+// when a file cannot be written.
+CampaignSummary run_campaign(const CampaignConfig& config, const CampaignOptions& options,
+                             const std::atomic<bool>& stop,
+                             const std::function<void(const CampaignProgress&)>& progress);
+
+}  // namespace kelvora::campaign

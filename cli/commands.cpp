@@ -1,0 +1,240 @@
+#include "cli/commands.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "campaign/atomic_file.h"
+#include "campaign/batch.h"
+#include "campaign/batch_file.h"
+#include "campaign/config.h"
+#include "campaign/pack.h"
+#include "campaign/runner.h"
+#include "campaign/version.h"
+#include "cli/progress_line.h"
+#include "cli/stop_signals.h"
+
+namespace kelvora::cli {
+namespace {
+
+using campaign::CampaignConfig;
+
+// A configuration file (none: the defaults) and the --set assignments laid over it.
+struct ConfigChoice {
+  std::string path;
+  std::vector<std::string> assignments;
+
+  CampaignConfig load() const {
+    toml::table table = path.empty() ? toml::table{} : campaign::read_toml(path);
+    for (const std::string& assignment : assignments) campaign::apply_set(table, assignment);
+    return campaign::make_config(table);
+  }
+};
+
+void declare_config(CLI::App& command, ConfigChoice& choice, bool required) {
+  auto* file = command.add_option(
+      "config", choice.path,
+      required ? "configuration file (TOML)" : "configuration file (TOML); omitted: the defaults");
+  if (required) file->required();
+  // One value per --set, so a configuration file after it stays the positional argument.
+  command
+      .add_option("--set", choice.assignments,
+                  "override one value, KEY=VALUE with a dotted key (batch.time=60); "
+                  "may be repeated")
+      ->allow_extra_args(false);
+}
+
+// The exit status after SIGINT or SIGTERM: 128 + the signal's number, as a shell reports a
+// process the signal ended.
+int stopped(const StopSignals& signals) {
+  std::cerr << "kelvora: stopped by signal " << signals.signal() << "; nothing partial was left.\n";
+  return 128 + signals.signal();
+}
+
+campaign::Replace replace_if(bool allowed) {
+  return allowed ? campaign::Replace::kAllowed : campaign::Replace::kNever;
+}
+
+Action declare_defaults(CLI::App&) {
+  return [] {
+    std::cout << campaign::defaults_toml() << std::flush;
+    return int{kSuccess};
+  };
+}
+
+Action declare_check(CLI::App& command) {
+  auto choice = std::make_shared<ConfigChoice>();
+  declare_config(command, *choice, true);
+  return [choice] {
+    std::cout << campaign::effective_toml(choice->load()) << std::flush;
+    return int{kSuccess};
+  };
+}
+
+struct RunOptions {
+  ConfigChoice config;
+  std::optional<std::uint64_t> seed;
+  std::uint64_t batch = 0;
+  std::string output;
+  bool overwrite = false;
+};
+
+Action declare_run(CLI::App& command) {
+  auto o = std::make_shared<RunOptions>();
+  declare_config(command, o->config, false);
+  command.add_option("--seed", o->seed,
+                     "campaign seed S; omitted: the console program's generator state");
+  auto* batch =
+      command.add_option("--batch", o->batch, "batch index K of the campaign (default 0)");
+  batch->needs(command.get_option("--seed"));
+  command.add_option("-o,--output", o->output, "batch file to write (tab-separated)")->required();
+  command.add_flag("--overwrite", o->overwrite, "replace the output file if it exists");
+  return [o] {
+    const CampaignConfig config = o->config.load();
+    if (!o->overwrite && std::filesystem::exists(o->output)) {
+      throw campaign::FileExists(o->output + " already exists; add --overwrite to replace it.");
+    }
+    StopSignals signals;
+    const campaign::BatchRun run = campaign::simulate_batch(config, o->seed, o->batch);
+    if (signals.stop()) return stopped(signals);
+    if (!run.ok) {
+      std::cerr << "kelvora: the batch failed: " << run.reason << "\n";
+      return int{kBatchFailed};
+    }
+    campaign::write_batch_file(o->output, run.table, replace_if(o->overwrite));
+    return int{kSuccess};
+  };
+}
+
+struct CampaignChoice {
+  ConfigChoice config;
+  std::string folder;
+  std::uint64_t batches = 0;
+  std::uint64_t seed = 0;
+  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+  std::string shard = "1/1";
+  bool resume = false;
+};
+
+void report(const campaign::CampaignSummary& summary, double seconds) {
+  std::cerr << "kelvora: " << summary.written << " batches run";
+  if (summary.skipped > 0) std::cerr << ", " << summary.skipped << " already there";
+  char elapsed[32];
+  std::snprintf(elapsed, sizeof elapsed, "%.1f", seconds);
+  std::cerr << ", " << summary.failed.size() << " failed, in " << elapsed << " s\n";
+  for (const campaign::FailedBatch& failed : summary.failed) {
+    std::cerr << "kelvora: batch " << failed.index << " failed: " << failed.reason << "\n";
+  }
+}
+
+Action declare_campaign(CLI::App& command) {
+  auto o = std::make_shared<CampaignChoice>();
+  declare_config(command, o->config, false);
+  command.add_option("-o,--output", o->folder, "campaign folder")->required();
+  command.add_option("--batches", o->batches, "number of batches N (indices 0 to N-1)")
+      ->required()
+      ->check(CLI::PositiveNumber);
+  command.add_option("--seed", o->seed, "campaign seed S (default 0)");
+  command.add_option("--jobs", o->jobs, "batches run at once (default: all cores)")
+      ->check(CLI::PositiveNumber);
+  command.add_option("--shard", o->shard,
+                     "run only the I-th of N disjoint sets of batches, I/N (default 1/1)");
+  command.add_flag("--resume", o->resume, "skip the batches already whole in the folder");
+  return [o] {
+    const CampaignConfig config = o->config.load();
+    campaign::CampaignOptions options{
+        o->folder, o->batches, o->seed, o->jobs, campaign::parse_shard(o->shard), o->resume};
+    StopSignals signals;
+    ProgressLine line(std::cerr, isatty(STDERR_FILENO) == 1);
+    const auto start = std::chrono::steady_clock::now();
+    const campaign::CampaignSummary summary =
+        campaign::run_campaign(config, options, signals.stop(),
+                               [&line](const campaign::CampaignProgress& p) { line.update(p); });
+    line.erase();
+    report(summary,
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (signals.stop()) {
+      const int status = stopped(signals);
+      std::cerr << "kelvora: run the same command with --resume to finish.\n";
+      return status;
+    }
+    return summary.failed.empty() ? int{kSuccess} : int{kBatchFailed};
+  };
+}
+
+struct PackChoice {
+  std::string folder;
+  std::string output;
+  bool overwrite = false;
+};
+
+Action declare_pack(CLI::App& command) {
+  auto o = std::make_shared<PackChoice>();
+  command.add_option("folder", o->folder, "campaign folder")->required();
+  command.add_option("-o,--output", o->output, "HDF5 file to write")->required();
+  command.add_flag("--overwrite", o->overwrite, "replace the output file if it exists");
+  return [o] {
+    StopSignals signals;
+    campaign::PackSummary s;
+    try {
+      s = campaign::pack(o->folder, o->output, replace_if(o->overwrite), &signals.stop());
+    } catch (const campaign::PackStopped&) {
+      return stopped(signals);
+    }
+    std::cerr << "kelvora: packed " << s.ok << " batches (" << s.rows << " samples); " << s.failed
+              << " failed, " << s.missing << " missing of " << s.batches << "\n";
+    return int{kSuccess};
+  };
+}
+
+}  // namespace
+
+const std::vector<Subcommand>& subcommands() {
+  static const std::vector<Subcommand> table = {
+      {"defaults", "Print the complete default configuration as commented TOML.", declare_defaults},
+      {"check", "Validate a configuration and print the effective configuration.", declare_check},
+      {"run", "Run one batch and write its batch file.", declare_run},
+      {"campaign", "Run many batches into a folder, on all cores, resumable.", declare_campaign},
+      {"pack", "Pack a campaign folder into one HDF5 file.", declare_pack},
+  };
+  return table;
+}
+
+int kelvora_main(int argc, const char* const* argv) {
+  CLI::App app("kelvora: scripted fed-batch penicillin fermentation batches and campaigns.",
+               "kelvora");
+  app.set_version_flag("--version", std::string(campaign::kVersion));
+  app.require_subcommand(1);
+  std::vector<std::pair<CLI::App*, Action>> actions;
+  for (const Subcommand& entry : subcommands()) {
+    CLI::App* command = app.add_subcommand(std::string(entry.name), std::string(entry.summary));
+    actions.emplace_back(command, entry.declare(*command));
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? kSuccess : kUsageError;
+  }
+  try {
+    for (auto& [command, action] : actions) {
+      if (command->parsed()) return action();
+    }
+    return kUsageError;
+  } catch (const campaign::ConfigError& e) {
+    std::cerr << "kelvora: " << e.what() << "\n";
+  } catch (const campaign::CampaignRefused& e) {
+    std::cerr << "kelvora: " << e.what() << "\n";
+  } catch (const campaign::FileExists& e) {
+    std::cerr << "kelvora: " << e.what() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "kelvora: " << e.what() << "\n";
+    return kBatchFailed;
+  }
+  return kUsageError;
+}
+
+}  // namespace kelvora::cli
