@@ -51,11 +51,12 @@ DATA_FILES = ("train.h5", "test.h5", "benchmark.json", "baseline.csv")
 @dataclass(frozen=True)
 class FaultRecipe:
     """One fault kind of the test set: its target and the range its magnitude is drawn
-    from, in the catalogue's unit for that kind and target."""
+    from, in the catalogue's unit for that kind and target (None for kinds that take no
+    magnitude)."""
 
     kind: str
     target: str
-    magnitude: tuple[float, float]
+    magnitude: tuple[float, float] | None
     unit: str
 
 
@@ -80,17 +81,17 @@ class Recipe:
 
 # Every kind of the fault catalogue, one target each, with magnitude ranges (in the
 # catalogue's unit for the kind) that run from faults a monitor should find in most batches
-# down to ones it will often miss. Kinds that take no magnitude have the range (0, 0).
+# down to ones it will often miss.
 FAULTS = (
     FaultRecipe("input-step", "ph_setpoint", (-3.0, -1.0), "% of the input's value"),
     FaultRecipe("input-ramp", "temperature_setpoint", (-2.0, -0.5), "0.01 K per h"),
     FaultRecipe("sensor-bias", "co2", (0.1, 0.4), "mmole/L"),
     FaultRecipe("sensor-drift", "temperature", (0.002, 0.01), "K per h"),
-    FaultRecipe("sensor-stuck", "dissolved_oxygen", (0.0, 0.0), "none"),
+    FaultRecipe("sensor-stuck", "dissolved_oxygen", None, "none"),
     FaultRecipe("sensor-noise", "ph", (0.005, 0.02), "pH (standard deviation)"),
-    FaultRecipe("feed-pump-stuck", "feed_rate", (0.0, 0.0), "none"),
+    FaultRecipe("feed-pump-stuck", "feed_rate", None, "none"),
     FaultRecipe("feed-pump-loss", "feed_rate", (0.1, 0.5), "fraction of the flow lost"),
-    FaultRecipe("cooling-valve-stuck", "cold_water_flow", (0.0, 0.0), "none"),
+    FaultRecipe("cooling-valve-stuck", "cold_water_flow", None, "none"),
     FaultRecipe("cooling-valve-loss", "cold_water_flow", (0.3, 0.8), "fraction lost"),
     FaultRecipe("aeration-loss", "aeration", (0.1, 0.4), "fraction lost"),
     FaultRecipe("agitation-loss", "agitator_power", (0.1, 0.4), "fraction lost"),
@@ -179,14 +180,13 @@ def plan(recipe: Recipe, seed: int) -> list[PlannedBatch]:
     index = first_test + recipe.normal_test_batches
     for fault in recipe.faults:
         for _ in range(recipe.batches_per_fault):
-            start = draws.between(*recipe.start_h)
-            magnitude = draws.between(*fault.magnitude)
             entry = {
                 "kind": fault.kind,
                 "target": fault.target,
-                "start": start,
-                "magnitude": magnitude,
+                "start": draws.between(*recipe.start_h),
             }
+            if fault.magnitude is not None:
+                entry["magnitude"] = draws.between(*fault.magnitude)
             batches.append(PlannedBatch(index, "test", entry))
             index += 1
     return batches
@@ -401,6 +401,7 @@ def _fault_table(batches, tables) -> list[dict]:
             {
                 "batch": batch.index,
                 **batch.fault,
+                "magnitude": batch.fault.get("magnitude"),  # null for kinds without one
                 "id": ids[0] if ids else None,
                 "labelled_samples": int(np.count_nonzero(labels)),
             }

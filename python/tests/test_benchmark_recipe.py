@@ -19,7 +19,7 @@ from kelvora.benchmark import FaultRecipe, Recipe
 from kelvora.monitor import EVALUATION_COLUMNS
 
 COLUMNS = ["time", "co2", "biomass", "temperature", "fault"]
-LABELS = {"sensor-bias": 3, "sensor-drift": 4}
+LABELS = {"sensor-bias": 3, "sensor-drift": 4, "sensor-stuck": 5}
 STEP_H = 0.5
 HOURS = 40.0
 
@@ -41,8 +41,13 @@ def stand_in(config, seed, batch):
     )
     for fault in config.get("faults", []):
         inside = table["time"] > fault["start"]
-        rate = 1.0 if fault["kind"] == "sensor-bias" else table["time"] - fault["start"]
-        table.loc[inside, fault["target"]] += fault["magnitude"] * rate
+        target = fault["target"]
+        if fault["kind"] == "sensor-stuck":
+            assert "magnitude" not in fault
+            table.loc[inside, target] = table.loc[inside, target].iloc[0]
+        else:
+            rate = 1.0 if fault["kind"] == "sensor-bias" else table["time"] - fault["start"]
+            table.loc[inside, target] += fault["magnitude"] * rate
         table.loc[inside, "fault"] = LABELS[fault["kind"]]
     return table
 
@@ -56,6 +61,7 @@ TINY = Recipe(
     faults=(
         FaultRecipe("sensor-bias", "co2", (0.2, 0.4), "mmole/L"),
         FaultRecipe("sensor-drift", "temperature", (0.05, 0.1), "K per h"),
+        FaultRecipe("sensor-stuck", "biomass", None, "none"),
     ),
 )
 
@@ -72,14 +78,18 @@ def folder_bytes(folder):
 def test_plan_sets_and_fault_draws():
     batches = benchmark.plan(TINY, seed=9)
     indices = [b.index for b in batches]
-    assert indices == list(range(12 + 3 + 2 * 2))
-    assert [b.set for b in batches] == ["train"] * 12 + ["test"] * 7
+    assert indices == list(range(12 + 3 + 3 * 2))
+    assert [b.set for b in batches] == ["train"] * 12 + ["test"] * 9
     faults = [b.fault for b in batches if b.fault is not None]
-    assert [f["kind"] for f in faults] == ["sensor-bias"] * 2 + ["sensor-drift"] * 2
-    for fault, recipe in zip(faults, [TINY.faults[0]] * 2 + [TINY.faults[1]] * 2):
-        assert recipe.magnitude[0] <= fault["magnitude"] < recipe.magnitude[1]
+    kinds = ["sensor-bias"] * 2 + ["sensor-drift"] * 2 + ["sensor-stuck"] * 2
+    assert [f["kind"] for f in faults] == kinds
+    for fault, recipe in zip(faults, [f for f in TINY.faults for _ in range(2)]):
         assert TINY.start_h[0] <= fault["start"] < TINY.start_h[1]
         assert fault["target"] == recipe.target
+        if recipe.magnitude is None:
+            assert "magnitude" not in fault
+        else:
+            assert recipe.magnitude[0] <= fault["magnitude"] < recipe.magnitude[1]
     assert benchmark.plan(TINY, seed=9) == batches
     assert benchmark.plan(TINY, seed=10) != batches
 
@@ -111,6 +121,7 @@ def test_same_seed_gives_the_same_files(tmp_path):
         "chart-normal.png",
         "chart-sensor-bias.png",
         "chart-sensor-drift.png",
+        "chart-sensor-stuck.png",
     }
     assert one == folder_bytes(tmp_path / "two")
     other = folder_bytes(tmp_path / "other")
@@ -131,7 +142,7 @@ def test_packs_hold_every_batch_of_their_set(tmp_path):
     test, test_attrs = read_pack(tmp_path / "b" / "test.h5")
     assert list(train.columns) == ["batch"] + COLUMNS
     assert sorted(train["batch"].unique()) == list(range(12))
-    assert sorted(test["batch"].unique()) == list(range(12, 19))
+    assert sorted(test["batch"].unique()) == list(range(12, 21))
     assert (train["fault"] == 0).all()
     # Each batch in a pack is exactly the simulator's table for its seed and index.
     for batch, planned in ((3, None), (17, benchmark.plan(TINY, 5)[17])):
@@ -150,12 +161,12 @@ def test_description_names_the_faults_and_their_labels(tmp_path):
     assert description["recipe_version"] == benchmark.RECIPE_VERSION
     assert description["seed"] == 5 and description["scale"] == "tiny"
     assert description["train_batches"] == list(range(12))
-    assert description["test_batches"] == list(range(12, 19))
+    assert description["test_batches"] == list(range(12, 21))
     planned = [b for b in benchmark.plan(TINY, 5) if b.fault]
     assert [f["batch"] for f in description["faults"]] == [b.index for b in planned]
     for fault, batch in zip(description["faults"], planned):
         assert fault["start"] == batch.fault["start"]
-        assert fault["magnitude"] == batch.fault["magnitude"]
+        assert fault.get("magnitude") == batch.fault.get("magnitude")
         assert fault["id"] == LABELS[fault["kind"]]
         expected = stand_in(benchmark.batch_config(TINY, batch), 5, batch.index)
         assert fault["labelled_samples"] == int((expected["fault"] != 0).sum())
@@ -165,9 +176,9 @@ def test_baseline_table_scores_the_test_set(tmp_path):
     returned = build(tmp_path / "b", seed=5)
     table = pd.read_csv(tmp_path / "b" / "baseline.csv")
     assert list(table.columns) == ["fault", "kind", "target"] + list(EVALUATION_COLUMNS[1:])
-    assert table["fault"].tolist() == [0, 3, 4]
-    assert table["kind"].tolist() == ["normal", "sensor-bias", "sensor-drift"]
-    assert table["batches"].tolist() == [3, 2, 2]
+    assert table["fault"].tolist() == [0, 3, 4, 5]
+    assert table["kind"].tolist() == ["normal", "sensor-bias", "sensor-drift", "sensor-stuck"]
+    assert table["batches"].tolist() == [3, 2, 2, 2]
     # The stand-in's bias is tens of noise deviations: found on its first sample.
     bias = table.set_index("kind").loc["sensor-bias"]
     assert bias["median_delay_h"] == 0.0 and bias["missed_batches"] == 0
