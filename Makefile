@@ -5,7 +5,7 @@ TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps test-deps build run test fuzz bench clean
+.PHONY: all deps test-deps build run test pytest fuzz bench clean
 
 all: build
 
@@ -29,7 +29,12 @@ test: test-deps
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELVORA_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@$(MAKE) --no-print-directory fuzz
-	@cd $(TEST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
+	@cd $(TEST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600 -LE python
+	@$(MAKE) --no-print-directory pytest
+
+# The Python package's pytest files (one CTest test each), after the C++ tests.
+pytest:
+	@cd $(TEST_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600 -L python --no-tests=error
 
 # libFuzzer targets need clang; each runs for a short, bounded time.
 fuzz: test-deps

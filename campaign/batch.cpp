@@ -4,20 +4,21 @@
 #include <exception>
 #include <optional>
 
+#include "campaign/faults_scenario.h"
 #include "campaign/seeds.h"
-#include "sim/disturbances.h"
 
 namespace kelvora::campaign {
 namespace {
 
-// The stepper's 18 result columns, then the fault label of every sample.
-BatchTable labelled_table(const BatchResult& result, const BatchConfig& config) {
-  BatchTable table{result.rows, result.data};
-  table.data.reserve(result.rows * kBatchColumns);
-  for (std::size_t i = 1; i <= result.rows; ++i) {
-    const bool faulty = fault_acts(config.fault) && in_fault_window(i, config.fault, config.step2);
-    table.data.push_back(faulty ? 1 : 0);
-  }
+// The batch's columns side by side, column-major.
+BatchTable batch_table(const std::vector<std::vector<double>>& columns,
+                       const std::vector<std::size_t>& truth) {
+  BatchTable table{columns.front().size(), {}};
+  table.data.reserve(table.rows * columns.size());
+  for (const auto& column : columns)
+    table.data.insert(table.data.end(), column.begin(), column.end());
+  for (std::size_t c : truth)
+    table.extra_columns.push_back(std::string(kColumns[c].name) + "_true");
   return table;
 }
 
@@ -38,22 +39,26 @@ BatchRun simulate_batch(const CampaignConfig& config, std::optional<std::uint64_
   BatchRun run;
   run.index = index;
   if (campaign_seed) run.seed = batch_seed(*campaign_seed, index);
-  NormalGenerator randn =
-      run.seed ? NormalGenerator(stream_seed(*run.seed, Stream::kProcess)) : NormalGenerator();
-  std::optional<BatchStepper> stepper;
+  BatchStreams streams = batch_streams(run.seed);
+  const Scenario& scenario = *config.scenario;
+  std::optional<FaultyBatch> batch;
   try {
-    stepper.emplace(config.batch, randn);
-    run.stopped = !step_to_end(*stepper, stop);
+    const ScenarioDraw draw = draw_scenario(config.batch, config.effective, scenario, streams);
+    run.variation = draw.variation;
+    batch.emplace(draw.batch, draw.parameters, draw.faults, streams);
+    run.faults = batch->faults_json();
+    run.stopped = !step_to_end(batch->stepper(), stop);
     if (!run.stopped) {
-      run.table = labelled_table(stepper->result(), config.batch);
+      const std::vector<std::size_t> truth = truth_columns(scenario);
+      run.table = batch_table(batch->columns(scenario.measurements, truth, streams), truth);
       run.ok = true;
     }
   } catch (const std::exception& e) {
     run.reason = e.what();
   }
-  if (stepper) {
-    run.intervals_run = stepper->completed();
-    run.solver = stepper->solver_statistics();
+  if (batch) {
+    run.intervals_run = batch->stepper().completed();
+    run.solver = batch->stepper().solver_statistics();
   }
   run.wall_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

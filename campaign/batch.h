@@ -2,9 +2,10 @@
 // One scripted batch: the typed configuration and a seed in, the 19-column table out.
 //
 // The table holds the 18 columns of the console program's result matrix (same values, the
-// same 2^-52 added to every entry) and a `fault` label: 1 in the samples inside the window
-// of a switched-on input fault, else 0. A batch that the solver cannot finish is not an
-// error of the caller: it comes back marked failed, with the reason.
+// same 2^-52 added to every entry, then the scenario's measurements) and a `fault` label:
+// the catalogue id of the fault active in each sample, else 0 (campaign/faults.h); then the
+// true values the output asks for. A batch that the solver cannot finish is not an error of
+// the caller: it comes back marked failed, with the reason.
 
 #include <array>
 #include <atomic>
@@ -49,11 +50,15 @@ inline constexpr std::array<Column, kBatchColumns> kColumns = {{
 }};
 inline constexpr std::size_t kFaultColumn = kBatchColumns - 1;
 
-// Samples of one batch: `rows` rows by 19 columns, column-major.
+// Samples of one batch: `rows` rows by the 19 columns and any extra ones, column-major.
 struct BatchTable {
   std::size_t rows = 0;
   std::vector<double> data;
+  // Names of the columns after the 19: `<name>_true`, the true values of the columns
+  // measurement changes, when the output asks for them.
+  std::vector<std::string> extra_columns{};
 
+  std::size_t columns() const { return kBatchColumns + extra_columns.size(); }
   double operator()(std::size_t row, std::size_t col) const { return data[col * rows + row]; }
 };
 
@@ -68,6 +73,8 @@ struct BatchRun {
   std::size_t intervals_run = 0;  // sampling intervals integrated, also of a failed batch
   SolverStatistics solver;        // the integrator's work, also of a failed batch
   BatchTable table;               // empty unless ok
+  nlohmann::json faults = nlohmann::json::array();      // the batch's faults, as drawn
+  nlohmann::json variation = nlohmann::json::object();  // its varied values
 };
 
 // Runs batch `index` of a campaign with seed `campaign_seed`: its generator is seeded with

@@ -12,13 +12,26 @@ namespace {
 
 constexpr char kSeparator = '\t';
 
-std::string header_line() {
+std::string header_line(const std::vector<std::string>& extra_columns = {}) {
   std::string line;
   for (const Column& column : kColumns) {
     if (!line.empty()) line += kSeparator;
     line += column.name;
   }
+  for (const std::string& name : extra_columns) line += kSeparator + name;
   return line + "\n";
+}
+
+// The names after the 19 in a header line that starts with them.
+std::vector<std::string> extra_columns(std::string_view header) {
+  std::vector<std::string> names;
+  std::size_t at = header_line().size() - 1;  // at the tab before the first extra, if any
+  while (at < header.size() && header[at] == kSeparator) {
+    const std::size_t end = std::min(header.find(kSeparator, at + 1), header.size());
+    names.emplace_back(header.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  return names;
 }
 
 // One number as the results file writes it; the readers below accept what it gives.
@@ -44,16 +57,17 @@ std::string batch_file_name(std::uint64_t index, std::string_view extension) {
 }
 
 std::string batch_text(const BatchTable& table) {
-  std::string text = header_line();
+  std::string text = header_line(table.extra_columns);
+  const std::size_t width = table.columns();
   for (std::size_t r = 0; r < table.rows; ++r) {
     // Room for the longest row, then cut back to what the row took.
     const std::size_t start = text.size();
-    text.resize(start + kBatchColumns * (kNumberTextCapacity + 1));
+    text.resize(start + width * (kNumberTextCapacity + 1));
     char* const begin = text.data() + start;
     char* out = begin;
-    for (std::size_t c = 0; c < kBatchColumns; ++c) {
+    for (std::size_t c = 0; c < width; ++c) {
       out = put_number(out, table(r, c));
-      *out++ = c + 1 < kBatchColumns ? kSeparator : '\n';
+      *out++ = c + 1 < width ? kSeparator : '\n';
     }
     text.resize(start + static_cast<std::size_t>(out - begin));
   }
@@ -66,11 +80,20 @@ void write_batch_file(const std::filesystem::path& path, const BatchTable& table
 
 BatchTable read_batch_file(const std::filesystem::path& path) {
   const std::string text = read_file(path);
-  const std::string header = header_line();
+  const std::string standard = header_line();
+  const std::size_t header_end = text.find('\n');
+  const std::string_view first_line(text.data(), std::min(header_end, text.size()));
+  if (header_end == std::string::npos ||
+      !first_line.starts_with(std::string_view(standard).substr(0, standard.size() - 1))) {
+    throw FileError(path.string() + ": the first line is not the batch file's column names.");
+  }
+  const std::vector<std::string> extra = extra_columns(first_line);
+  const std::string header = header_line(extra);
   if (!text.starts_with(header)) {
     throw FileError(path.string() + ": the first line is not the batch file's column names.");
   }
-  std::vector<std::vector<double>> columns(kBatchColumns);
+  const std::size_t width = kBatchColumns + extra.size();
+  std::vector<std::vector<double>> columns(width);
   std::size_t line = 1;
   for (std::size_t at = header.size(); at < text.size();) {
     ++line;
@@ -78,18 +101,18 @@ BatchTable read_batch_file(const std::filesystem::path& path) {
     if (end == std::string::npos) throw FileError(path.string() + ": the last line is cut short.");
     std::string_view row(text.data() + at, end - at);
     std::size_t c = 0;
-    for (; c < kBatchColumns && !row.empty(); ++c) {
+    for (; c < width && !row.empty(); ++c) {
       const std::size_t tab = row.find(kSeparator);
       columns[c].push_back(parse_number(row.substr(0, tab), path, line));
       row = tab == std::string_view::npos ? std::string_view() : row.substr(tab + 1);
     }
-    if (c != kBatchColumns || !row.empty()) {
+    if (c != width || !row.empty()) {
       throw FileError(path.string() + ":" + std::to_string(line) + ": expected " +
-                      std::to_string(kBatchColumns) + " tab-separated numbers.");
+                      std::to_string(width) + " tab-separated numbers.");
     }
     at = end + 1;
   }
-  BatchTable table{columns[0].size(), {}};
+  BatchTable table{columns[0].size(), {}, extra};
   for (const auto& column : columns)
     table.data.insert(table.data.end(), column.begin(), column.end());
   return table;
@@ -107,6 +130,8 @@ nlohmann::json batch_sidecar(const BatchRun& run) {
                     {"model_calls", run.solver.model_calls},
                     {"jacobians", run.solver.jacobians}};
   json["wall_time_s"] = run.wall_seconds;
+  json["faults"] = run.faults;
+  json["variation"] = run.variation;
   return json;
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "campaign/config_schema.h"
+#include "campaign/faults_scenario.h"
 #include "runtime/number_text.h"
 #include "runtime/random.h"
 #include "runtime/run_error.h"
@@ -146,10 +147,12 @@ toml::source_region source_of(const toml::key& key, const toml::node& node) {
 // Refuses every key of `table` that the schema does not know, and values of the wrong kind.
 void check_known_keys(const toml::table& table) {
   for (auto&& [name, node] : table) {
+    if (is_scenario_table(name.str())) continue;  // read by read_scenario
     const Section* section = find_section(name.str());
     if (section == nullptr) {
       refuse(source_of(name, node), name.str(),
-             "unknown table; the tables are " + table_names() + ".");
+             "unknown table; the tables are " + table_names() +
+                 ", and faults, random_faults, variation, measurements, output.");
     }
     const toml::table* keys = node.as_table();
     if (keys == nullptr) {
@@ -239,6 +242,30 @@ void write_section(std::ostringstream& out, const Section& section, const toml::
   }
 }
 
+// The scenario tables of `values` as TOML, after the plain tables.
+std::string scenario_toml(const toml::table& values) {
+  toml::table scenario;
+  for (std::string_view name : kScenarioTables) {
+    if (const toml::node* node = values.get(name)) scenario.insert(name, *node);
+  }
+  if (scenario.empty()) return "";
+  std::ostringstream out;
+  out << "\n# Faults, variation and measurements (see the README).\n"
+      << toml::toml_formatter(scenario) << "\n";
+  return out.str();
+}
+
+// The scenario of `table`; its SettingError becomes a ConfigError at the key's line.
+std::shared_ptr<const Scenario> scenario_of(const toml::table& table, const BatchConfig& batch) {
+  try {
+    return std::make_shared<const Scenario>(read_scenario(table, batch));
+  } catch (const SettingError& e) {
+    toml::source_region source = table.source();
+    source.begin.line = static_cast<toml::source_index>(e.line);
+    refuse(source, e.key, std::string(e.what()).substr(e.key.size() + 2));
+  }
+}
+
 std::string render(const toml::table* values) {
   std::ostringstream out;
   out << kHeader;
@@ -246,6 +273,7 @@ std::string render(const toml::table* values) {
     const toml::table* table = values ? values->get_as<toml::table>(section.name) : nullptr;
     write_section(out, section, table);
   }
+  if (values) out << scenario_toml(*values);
   return out.str();
 }
 
@@ -318,7 +346,7 @@ void apply_set(toml::table& table, std::string_view assignment) {
 
 CampaignConfig make_config(const toml::table& table) {
   check_known_keys(table);
-  CampaignConfig config{blank_batch_config(), {}};
+  CampaignConfig config{blank_batch_config(), {}, nullptr};
   for (const Section& section : schema()) {
     const toml::table* given = table.get_as<toml::table>(section.name);
     toml::table effective;
@@ -335,6 +363,10 @@ CampaignConfig make_config(const toml::table& table) {
     config.effective.insert(section.name, std::move(effective));
   }
   check_batch_rules(table, config.batch);
+  config.scenario = scenario_of(table, config.batch);
+  for (std::string_view name : kScenarioTables) {
+    if (const toml::node* node = table.get(name)) config.effective.insert(name, *node);
+  }
   return config;
 }
 
@@ -360,6 +392,13 @@ nlohmann::json effective_json(const CampaignConfig& config) {
       const SettingValue value = stored_value(values, setting);
       std::visit([&](const auto& v) { table[std::string(setting.key)] = v; }, value);
     }
+  }
+  for (std::string_view name : kScenarioTables) {
+    const toml::node* node = config.effective.get(name);
+    if (node == nullptr) continue;
+    std::ostringstream text;
+    text << toml::json_formatter(toml::table{{name, *node}});
+    json[std::string(name)] = nlohmann::json::parse(text.str())[std::string(name)];
   }
   return json;
 }

@@ -9,6 +9,7 @@
 // values a batch cannot use, judged by the same rules as the console's batch configuration.
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -27,11 +28,15 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A validated configuration: the typed batch and the complete effective TOML table (every
-// key present, numbers as floating point) it was made from.
+struct Scenario;  // faults, variation and measurements (campaign/faults_scenario.h)
+
+// A validated configuration: the typed batch, the complete effective TOML table (every
+// key present, numbers as floating point; the scenario tables as given) it was made from,
+// and the scenario its batches share.
 struct CampaignConfig {
   BatchConfig batch;
   toml::table effective;
+  std::shared_ptr<const Scenario> scenario;
 };
 
 // The complete default configuration as commented TOML; parse_config of it gives the

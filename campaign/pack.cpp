@@ -18,9 +18,8 @@
 namespace kelvora::campaign {
 namespace {
 
-constexpr hsize_t kPackColumns = kBatchColumns + 1;  // `batch`, then a batch file's columns
-constexpr hsize_t kChunkRows = 4096;                 // 640 KiB chunks of 20 doubles a row
-constexpr unsigned kDeflateLevel = 4;                // a good ratio on smooth series, fast
+constexpr hsize_t kChunkRows = 4096;   // 640 KiB chunks of 20 doubles a row
+constexpr unsigned kDeflateLevel = 4;  // a good ratio on smooth series, fast
 
 // One record of /batches.
 struct BatchRecord {
@@ -70,10 +69,11 @@ void text_array_attribute(H5::H5Object& object, const char* name,
 // The growing /samples dataset.
 class SampleWriter {
  public:
-  explicit SampleWriter(H5::H5File& file) {
-    const hsize_t dims[2] = {0, kPackColumns};
-    const hsize_t max_dims[2] = {H5S_UNLIMITED, kPackColumns};
-    const hsize_t chunk[2] = {kChunkRows, kPackColumns};
+  // `columns`: name and unit of every column of the campaign's batch files (campaign.json).
+  SampleWriter(H5::H5File& file, const nlohmann::json& columns) : width_(columns.size() + 1) {
+    const hsize_t dims[2] = {0, width_};
+    const hsize_t max_dims[2] = {H5S_UNLIMITED, width_};
+    const hsize_t chunk[2] = {kChunkRows, width_};
     H5::DSetCreatPropList properties;
     properties.setChunk(2, chunk);
     properties.setShuffle();
@@ -81,9 +81,9 @@ class SampleWriter {
     dataset_ = file.createDataSet("samples", H5::PredType::NATIVE_DOUBLE,
                                   H5::DataSpace(2, dims, max_dims), properties);
     std::vector<std::string> names = {"batch"}, units = {"index"};
-    for (const Column& column : kColumns) {
-      names.emplace_back(column.name);
-      units.emplace_back(column.unit);
+    for (const nlohmann::json& column : columns) {
+      names.push_back(column.at("name").get<std::string>());
+      units.push_back(column.at("unit").get<std::string>());
     }
     text_array_attribute(dataset_, "columns", names);
     text_array_attribute(dataset_, "units", units);
@@ -93,17 +93,21 @@ class SampleWriter {
   std::uint64_t append(std::uint64_t index, const BatchTable& table) {
     const std::uint64_t first = rows_;
     if (table.rows == 0) return first;
-    std::vector<double> block(table.rows * kPackColumns);
+    if (table.columns() + 1 != width_) {
+      throw FileError("batch " + std::to_string(index) + " has " + std::to_string(table.columns()) +
+                      " columns where the campaign has " + std::to_string(width_ - 1) + ".");
+    }
+    std::vector<double> block(table.rows * width_);
     for (std::size_t r = 0; r < table.rows; ++r) {
-      block[r * kPackColumns] = static_cast<double>(index);
-      for (std::size_t c = 0; c < kBatchColumns; ++c) block[r * kPackColumns + c + 1] = table(r, c);
+      block[r * width_] = static_cast<double>(index);
+      for (std::size_t c = 0; c < table.columns(); ++c) block[r * width_ + c + 1] = table(r, c);
     }
     rows_ += table.rows;
-    const hsize_t size[2] = {rows_, kPackColumns};
+    const hsize_t size[2] = {rows_, width_};
     dataset_.extend(size);
     H5::DataSpace file_space = dataset_.getSpace();
     const hsize_t offset[2] = {first, 0};
-    const hsize_t count[2] = {table.rows, kPackColumns};
+    const hsize_t count[2] = {table.rows, width_};
     file_space.selectHyperslab(H5S_SELECT_SET, count, offset);
     dataset_.write(block.data(), H5::PredType::NATIVE_DOUBLE, H5::DataSpace(2, count), file_space);
     return first;
@@ -113,6 +117,7 @@ class SampleWriter {
 
  private:
   H5::DataSet dataset_;
+  hsize_t width_;  // `batch`, then the columns of a batch file
   std::uint64_t rows_ = 0;
 };
 
@@ -161,7 +166,7 @@ PackSummary write_pack(const std::filesystem::path& folder, const std::filesyste
   uint_attribute(file, "batch_count", summary.batches);
   text_attribute(file, "configuration", record.at("configuration").dump());
 
-  SampleWriter samples(file);
+  SampleWriter samples(file, record.at("columns"));
   std::vector<BatchEntry> entries;
   for (std::uint64_t k = 0; k < summary.batches; ++k) {
     if (stop != nullptr && stop->load()) throw PackStopped("The pack was stopped.");

@@ -10,6 +10,7 @@
 #include "campaign/atomic_file.h"
 #include "campaign/batch.h"
 #include "campaign/batch_file.h"
+#include "campaign/faults_scenario.h"
 #include "campaign/version.h"
 
 namespace kelvora::campaign {
@@ -251,6 +252,10 @@ nlohmann::json campaign_record(const CampaignConfig& config, std::uint64_t seed,
   nlohmann::json columns = nlohmann::json::array();
   for (const Column& column : kColumns) {
     columns.push_back({{"name", column.name}, {"unit", column.unit}});
+  }
+  for (std::size_t c : truth_columns(*config.scenario)) {
+    columns.push_back(
+        {{"name", std::string(kColumns[c].name) + "_true"}, {"unit", kColumns[c].unit}});
   }
   record["columns"] = columns;
   return record;

@@ -12,6 +12,7 @@
 #include "campaign/batch.h"
 #include "campaign/batch_file.h"
 #include "campaign/config.h"
+#include "campaign/faults.h"
 #include "campaign/pack.h"
 #include "campaign/runner.h"
 #include "campaign/version.h"
@@ -63,6 +64,13 @@ campaign::Replace replace_if(bool allowed) {
 Action declare_defaults(CLI::App&) {
   return [] {
     std::cout << campaign::defaults_toml() << std::flush;
+    return int{kSuccess};
+  };
+}
+
+Action declare_faults(CLI::App&) {
+  return [] {
+    std::cout << campaign::catalogue_text() << std::flush;
     return int{kSuccess};
   };
 }
@@ -197,6 +205,9 @@ Action declare_pack(CLI::App& command) {
 const std::vector<Subcommand>& subcommands() {
   static const std::vector<Subcommand> table = {
       {"defaults", "Print the complete default configuration as commented TOML.", declare_defaults},
+      {"faults",
+       "List the fault catalogue: id (the label value), kind, where it acts, magnitude unit.",
+       declare_faults},
       {"check", "Validate a configuration and print the effective configuration.", declare_check},
       {"run", "Run one batch and write its batch file.", declare_run},
       {"campaign", "Run many batches into a folder, on all cores, resumable.", declare_campaign},

@@ -122,13 +122,14 @@ BatchResult batch_result(const BatchRecords& records, const MeasurementNoiseDraw
   return result;
 }
 
-BatchStepper::BatchStepper(const BatchConfig& config, NormalGenerator& randn)
+BatchStepper::BatchStepper(const BatchConfig& config, NormalGenerator& randn, PlantFaults* faults)
     : config_(config),
       N_(whole_steps(config.tt, config.step2)),
-      t_(colon_range(0, config.step2, config.tt)) {
+      t_(colon_range(0, config.step2, config.tt)),
+      faults_(faults) {
   State y0 = config.y0;
   y0[kHydrogenIons] = std::pow(10.0, -y0[kHydrogenIons]);
-  series_ = input_series(config, N_, t_, randn);
+  series_ = input_series(config, N_, t_, randn, faults);
   noise_ = draw_measurement_noise(N_, randn);
 
   for (auto* v :
@@ -153,13 +154,14 @@ BatchStepper::BatchStepper(const BatchConfig& config, NormalGenerator& randn)
 
 BatchStepper::InputSeries BatchStepper::input_series(const BatchConfig& config, std::size_t N,
                                                      const std::vector<double>& t,
-                                                     NormalGenerator& randn) {
+                                                     NormalGenerator& randn, PlantFaults* faults) {
   std::vector<std::vector<double>> z =
       prbs(config.inputs1, config.tt + kPrbsExtraHours, config.step2, randn);
   for (auto& row : z) row.resize(N);
   if (fault_acts(config.fault)) {
     apply_fault(z[static_cast<std::size_t>(config.fault.varno) - 1], config.fault, config.step2);
   }
+  if (faults) faults->input_series(z);
   InputSeries series{z[kAeration],        z[kPower],      z[kFeed],
                      z[kFeedTemperature], z[kPhSetPoint], z[kTempSetPoint]};
   if (config.has_profile_step) {
@@ -186,12 +188,14 @@ void BatchStepper::step(const IntervalActions& actions) {
   const bool ph_flows_recorded = records_.ph_flows_recorded;
   const ModelInputs last_inputs = last_inputs_;
   try {
-    AppliedInputs chosen = loop_inputs(i, measure(state()));
+    AppliedInputs chosen = loop_inputs(i, measure(k, state()));
     take_actions(actions, chosen);
     const AppliedInputs applied = apply_inputs(chosen);
     last_inputs_ = model_inputs(applied);
+    if (faults_) faults_->reach_plant(k, last_inputs_);
     const ModelIntegrator::Interval end =
-        integrator_.integrate(state(), last_inputs_, t_[k], t_[k + 1], kOutputStep);
+        integrator_.integrate(state(), last_inputs_, t_[k], t_[k + 1], kOutputStep,
+                              faults_ ? faults_->parameters(k) : kStandardModelParameters);
     records_.X.push_back(end.state);
     records_.X1.push_back(end.time);
     carried_.subs = end.state[0];
@@ -208,8 +212,10 @@ void BatchStepper::step(const IntervalActions& actions) {
 
 // Where pH and temperature are measured: the values the switching logic and the controllers
 // read. A sensor fault acts here, and so reaches the loop that reads the sensor.
-BatchStepper::Measurements BatchStepper::measure(const State& y) const {
-  return {.ph = ph_of(y[kHydrogenIons]), .temperature = y[kTemperature]};
+BatchStepper::Measurements BatchStepper::measure(std::size_t k, const State& y) const {
+  Measurements m{.ph = ph_of(y[kHydrogenIons]), .temperature = y[kTemperature]};
+  if (faults_) faults_->measure(k, m.ph, m.temperature);
+  return m;
 }
 
 // The built-in choice of the interval's inputs: the excited series, the feed guard, and the
@@ -288,8 +294,9 @@ void BatchStepper::take_actions(const IntervalActions& actions, AppliedInputs& i
   }
 }
 
-// Where the interval's inputs reach the plant: what is recorded here is what the process
-// receives. An actuator fault (a stuck pump or valve, a loss of capacity) acts here.
+// Where the interval's inputs are recorded: the values the loops and any external actions
+// chose, which is what the process receives unless an actuator fault (`reach_plant`) changes
+// it on the way to the vessel.
 BatchStepper::AppliedInputs BatchStepper::apply_inputs(const AppliedInputs& in) {
   records_.Fd.push_back(in.F);
   records_.fg2.push_back(in.fgg);
@@ -316,7 +323,7 @@ BatchStepper::AppliedInputs BatchStepper::apply_inputs(const AppliedInputs& in) 
   return in;
 }
 
-// Where the model's inputs for the interval are formed. A process fault acts here.
+// Where the model's inputs for the interval are formed.
 ModelInputs BatchStepper::model_inputs(const AppliedInputs& in) const {
   return ModelInputs{.a = records_.X.front()[kDissolvedOxygen],
                      .F = in.F,

@@ -15,10 +15,10 @@
 // a row can be read as soon as its interval has started, and reads the same then as in the
 // finished result.
 //
-// Three points of an interval are where the plant can depart from its model, each a plain
-// member function: `measure` (the pH and temperature the loops read: sensor faults),
-// `apply_inputs` (what reaches the plant and its records: actuator faults) and `model_inputs`
-// (the model's inputs for the interval: process faults).
+// The points where the plant can depart from its model are named in `PlantFaults`: the input
+// series before the batch runs, the pH and temperature the loops read (sensor faults), and
+// the inputs that reach the vessel after the loops and the records chose them (actuator
+// faults), and the model's parameters (process faults).
 
 #include <array>
 #include <cstddef>
@@ -112,12 +112,32 @@ struct IntervalActions {
   std::optional<double> base_flow{};        // L/h
 };
 
+// Where a batch departs from its nominal plant: the faults the scripted side sets. The
+// stepper calls each point at the place it names, with k, the 0-based interval, and the point
+// may change what it is given. Without them (the console programs) the plant is the model.
+class PlantFaults {
+ public:
+  virtual ~PlantFaults() = default;
+  // The six excited input series (N samples each, in the order of `inputs1`), after the
+  // entry-form fault and before the feed profile shapes the feed.
+  virtual void input_series(std::vector<std::vector<double>>& z) = 0;
+  // The pH and temperature readings of interval k, before the loops act on them (and record
+  // them as their measurement histories).
+  virtual void measure(std::size_t k, double& ph, double& temperature) = 0;
+  // The model's inputs for interval k as they reach the vessel. The records and the
+  // controllers' histories keep what the loops commanded.
+  virtual void reach_plant(std::size_t k, ModelInputs& inputs) = 0;
+  // The model's parameters during interval k (process faults, batch-to-batch variation).
+  virtual const ModelParameters& parameters(std::size_t k) = 0;
+};
+
 class BatchStepper {
  public:
   // Prepares the batch and draws all of its random numbers from `randn`. Raises the errors
   // of the preparation (a batch too short for the excitation's filter, a missing feed
-  // profile, an unusable fault row) before any interval runs.
-  BatchStepper(const BatchConfig& config, NormalGenerator& randn);
+  // profile, an unusable fault row) before any interval runs. `faults`, when given, must
+  // outlive the stepper.
+  BatchStepper(const BatchConfig& config, NormalGenerator& randn, PlantFaults* faults = nullptr);
 
   // N, the number of sampling intervals; how many have run; whether all have.
   std::size_t intervals() const { return N_; }
@@ -148,6 +168,8 @@ class BatchStepper {
   BatchResult result() const;
 
   const BatchRecords& records() const { return records_; }
+  // The standard normal draws behind every row's measurement noise, drawn in the constructor.
+  const MeasurementNoiseDraws& noise() const { return noise_; }
   SolverStatistics solver_statistics() const;
 
  private:
@@ -183,9 +205,10 @@ class BatchStepper {
   };
 
   static InputSeries input_series(const BatchConfig& config, std::size_t N,
-                                  const std::vector<double>& t, NormalGenerator& randn);
+                                  const std::vector<double>& t, NormalGenerator& randn,
+                                  PlantFaults* faults);
 
-  Measurements measure(const State& y) const;
+  Measurements measure(std::size_t k, const State& y) const;
   AppliedInputs loop_inputs(std::size_t i, const Measurements& measured);
   void switch_ph(std::size_t i, double error4, AppliedInputs& in);
   void switch_temperature(double error2, AppliedInputs& in);
@@ -203,6 +226,7 @@ class BatchStepper {
   BatchRecords records_;
   ModelInputs last_inputs_{};
   ModelIntegrator integrator_;
+  PlantFaults* faults_;
 };
 
 }  // namespace kelvora

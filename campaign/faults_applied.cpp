@@ -1,0 +1,178 @@
+#include "campaign/faults_applied.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "campaign/measurements.h"
+#include "runtime/range.h"
+
+namespace kelvora::campaign {
+namespace {
+
+using enum FaultKind;
+
+// The console program's input fault never drives an input to zero or below.
+constexpr double kInputFloor = 0.00001;
+// The ramp adds 0.01 x slope x hours in the window, as the console program's ramp does.
+constexpr double kRampScale = 0.01;
+
+bool is_sensor(FaultKind kind) {
+  return fault_info(kind).action == FaultAction::kSensor;
+}
+
+}  // namespace
+
+void apply_input_faults(std::span<const FaultSetting> faults, std::vector<std::vector<double>>& z,
+                        double step2) {
+  for (const FaultSetting& fault : faults) {
+    if (fault.kind != kInputStep && fault.kind != kInputRamp) continue;
+    std::vector<double>& row = z[*input_series(fault.target)];
+    const SampleWindow window = sample_window(fault, step2, row.size());
+    double c = 0;  // hours of window time so far
+    for (std::size_t k = window.first; k <= window.last && k < row.size(); ++k) {
+      if (fault.kind == kInputStep) {
+        row[k] = row[k] * (1 + fault.magnitude / 100);
+      } else {
+        c = c + step2;
+        row[k] = row[k] + kRampScale * c * fault.magnitude;
+      }
+      if (row[k] <= 0) row[k] = kInputFloor;
+    }
+  }
+}
+
+BatchFaults::BatchFaults(std::vector<FaultSetting> faults, double step2, std::size_t N,
+                         NormalGenerator& fault_stream, const ModelParameters& nominal)
+    : faults_(std::move(faults)), step2_(step2), nominal_(nominal), current_(nominal) {
+  for (const FaultSetting& setting : faults_) {
+    Active fault;
+    fault.setting = setting;
+    fault.window = sample_window(setting, step2, N);
+    if (is_sensor(setting.kind)) fault.column = *measured_column(setting.target);
+    if (setting.kind == kSensorNoise && !fault.window.empty()) {
+      fault.noise = fault_stream.draw(fault.window.last - fault.window.first + 1);
+    }
+    active_.push_back(std::move(fault));
+  }
+}
+
+double BatchFaults::sensor_value(const Active& fault, std::size_t k, double value) const {
+  const std::size_t n = k - fault.window.first;  // samples of the window before this one
+  switch (fault.setting.kind) {
+    case kSensorBias:
+      return value + fault.setting.magnitude;
+    case kSensorDrift:
+      return value + fault.setting.magnitude * static_cast<double>(n + 1) * step2_;
+    case kSensorNoise:
+      return value + fault.setting.magnitude * fault.noise[n];
+    default:
+      return value;
+  }
+}
+
+double BatchFaults::reading(std::size_t column, std::size_t k, double value) {
+  for (Active& fault : active_) {
+    if (!is_sensor(fault.setting.kind) || fault.column != column || !fault.window.contains(k)) {
+      continue;
+    }
+    if (fault.setting.kind != kSensorStuck) return sensor_value(fault, k, value);
+    if (!fault.holding) fault.held = value, fault.holding = true;
+    return fault.held;
+  }
+  return value;
+}
+
+double BatchFaults::actuator_value(Active& fault, std::size_t k, double commanded) {
+  if (!fault.window.contains(k)) return commanded;
+  switch (fault.setting.kind) {
+    case kFeedPumpStuck:
+    case kCoolingValveStuck:
+      if (!fault.holding) fault.held = commanded, fault.holding = true;
+      return fault.held;
+    default:
+      return commanded * (1 - fault.setting.magnitude);
+  }
+}
+
+ModelInputs BatchFaults::applied(std::size_t k, const ModelInputs& in) {
+  ModelInputs out = in;
+  for (Active& fault : active_) {
+    switch (fault.setting.kind) {
+      case kFeedPumpStuck:
+      case kFeedPumpLoss:
+        out.F = actuator_value(fault, k, in.F);
+        break;
+      case kAerationLoss:
+        out.fgg = actuator_value(fault, k, in.fgg);
+        break;
+      case kAgitationLoss:
+        out.pww = actuator_value(fault, k, in.pww);
+        break;
+      case kCoolingValveStuck:
+      case kCoolingValveLoss:
+        // The cold-water valve matters only while the loop cools; a stuck valve holds the
+        // opening it had when the fault began.
+        if (fault.setting.kind == kCoolingValveStuck && fault.window.contains(k) &&
+            !fault.holding) {
+          fault.held = in.Fc, fault.holding = true;
+        }
+        if (in.b == 0) out.Fc = std::max(actuator_value(fault, k, in.Fc), kNoWaterFlow);
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+void BatchFaults::input_series(std::vector<std::vector<double>>& z) {
+  apply_input_faults(faults_, z, step2_);
+}
+
+void BatchFaults::measure(std::size_t k, double& ph, double& temperature) {
+  ph = reading(kPhColumn, k, ph);
+  temperature = reading(kTemperatureColumn, k, temperature);
+}
+
+void BatchFaults::reach_plant(std::size_t k, ModelInputs& inputs) {
+  inputs = applied(k, inputs);
+}
+
+const ModelParameters& BatchFaults::parameters(std::size_t k) {
+  current_ = nominal_;
+  for (const Active& fault : active_) {
+    if (fault.setting.kind != kKineticStep || !fault.window.contains(k)) continue;
+    double* value = model_parameter(current_, fault.setting.target);
+    *value = *value * parameter_factor(fault.setting.target, k);
+  }
+  return current_;
+}
+
+double BatchFaults::parameter_factor(std::string_view name, std::size_t k) const {
+  for (const Active& fault : active_) {
+    if (fault.setting.kind == kKineticStep && fault.setting.target == name &&
+        fault.window.contains(k)) {
+      return 1 + fault.setting.magnitude / 100;
+    }
+  }
+  return 1;
+}
+
+void BatchFaults::apply_to_record(std::vector<std::vector<double>>& columns) const {
+  for (const Active& fault : active_) {
+    if (!is_sensor(fault.setting.kind) || fault.window.empty()) continue;
+    std::vector<double>& column = columns[fault.column];
+    double held = std::nan("");
+    for (std::size_t k = fault.window.first; k <= fault.window.last && k < column.size(); ++k) {
+      if (std::isnan(column[k])) continue;  // no reading in this sample
+      if (fault.setting.kind == kSensorStuck) {
+        if (std::isnan(held)) held = column[k];
+        column[k] = held;
+      } else {
+        column[k] = sensor_value(fault, k, column[k]);
+      }
+    }
+  }
+}
+
+}  // namespace kelvora::campaign

@@ -1,0 +1,43 @@
+"""Fed-batch penicillin fermentation batches from Python.
+
+    kelvora.defaults()                      the default configuration as a dict
+    kelvora.simulate(config, seed, batch)   one batch as a pandas DataFrame
+    kelvora.campaign(config, batches, ...)  many batches, on threads or a Dask cluster
+    kelvora.load(path)                      a batch file, a campaign folder or a packed .h5
+    kelvora.Env(config, control)            one batch, stepped one sampling interval at a time
+
+The package binds the C++ simulation core (the extension module `kelvora._core`); it never
+re-implements the model. Importing the package is light: the extension, pandas and Dask load
+when a function that needs them is first used, so submodules such as `kelvora.monitor` import
+on their own.
+"""
+
+import importlib
+
+# Public name -> the submodule that defines it.
+_EXPORTS = {
+    "defaults": "kelvora._batches",
+    "simulate": "kelvora._batches",
+    "campaign": "kelvora._batches",
+    "load": "kelvora._files",
+    "Env": "kelvora._env",
+    "BatchFailed": "kelvora._core",
+    "__version__": "kelvora._core",
+    "MEASURED_COLUMNS": "kelvora._columns",
+    "BATCH_COLUMNS": "kelvora._columns",
+}
+
+__all__ = sorted(name for name in _EXPORTS if not name.startswith("_"))
+
+
+def __getattr__(name):
+    module = _EXPORTS.get(name)
+    if module is None:
+        raise AttributeError(f"module 'kelvora' has no attribute {name!r}")
+    value = getattr(importlib.import_module(module), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_EXPORTS))

@@ -1,0 +1,62 @@
+"""Shared fixtures of the Python package's tests.
+
+The tests import the package from the build tree (PYTHONPATH=<build>/python, set by CTest) and
+find the build's programs in KELVORA_BIN.
+"""
+
+import os
+import pathlib
+import subprocess
+
+import numpy as np
+import pytest
+
+
+@pytest.fixture(scope="session")
+def kelvora_program():
+    """The `kelvora` command-line program of this build."""
+    folder = os.environ.get("KELVORA_BIN")
+    if not folder:
+        pytest.fail("KELVORA_BIN must name the build's bin folder (CTest sets it)")
+    program = pathlib.Path(folder) / "kelvora"
+    if not program.exists():
+        pytest.fail(f"{program} has not been built")
+    return program
+
+
+@pytest.fixture(scope="session")
+def run_program(kelvora_program):
+    """Runs `kelvora ARGS...`; fails the test with its standard error when it does not exit 0."""
+
+    def run(*args, cwd=None):
+        done = subprocess.run(
+            [str(kelvora_program), *map(str, args)],
+            cwd=cwd,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+        )
+        if done.returncode != 0:
+            pytest.fail(f"kelvora {' '.join(map(str, args))} exited {done.returncode}:\n{done.stderr}")
+        return done
+
+    return run
+
+
+def assert_same_bits(actual, expected):
+    """Two float tables hold the same doubles, bit for bit (NaN included), in the same shape."""
+    actual = np.ascontiguousarray(actual, dtype=np.float64)
+    expected = np.ascontiguousarray(expected, dtype=np.float64)
+    assert actual.shape == expected.shape
+    differing = np.argwhere(actual.view(np.uint64) != expected.view(np.uint64))
+    assert differing.size == 0, (
+        f"{len(differing)} values differ; first at {tuple(differing[0])}: "
+        f"{actual[tuple(differing[0])]!r} != {expected[tuple(differing[0])]!r}"
+    )
+
+
+# A shorter batch than the default 400 h, so tests that run many batches stay quick; the same
+# override as a dict, as TOML lines and as the program's --set arguments.
+SHORT_BATCH = {"batch": {"time": 60.0}}
+SHORT_TOML = ["[batch]", "time = 60.0"]
+SHORT_SETS = ["--set", "batch.time=60.0"]

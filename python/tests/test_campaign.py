@@ -1,0 +1,137 @@
+"""kelvora.campaign on threads and on a Dask cluster equals the program's campaign."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kelvora
+import kelvora._batches
+import kelvora._core
+from conftest import SHORT_BATCH, SHORT_SETS, assert_same_bits
+
+BATCHES = 4
+SEED = 123
+# A value whose text needs all 17 digits: the configuration reaches Dask workers as text, and
+# must arrive as the same double.
+CONFIG = {**SHORT_BATCH, "initial": {"substrate": 15.000000000000002}}
+SETS = [*SHORT_SETS, "--set", "initial.substrate=15.000000000000002"]
+
+
+@pytest.fixture(scope="module")
+def program_campaign(tmp_path_factory, run_program):
+    """The program's campaign folder and its pack, read back."""
+    folder = tmp_path_factory.mktemp("program") / "campaign"
+    run_program("campaign", *SETS, "-o", folder, "--batches", BATCHES, "--seed", SEED,
+                "--jobs", 2)
+    run_program("pack", folder, "-o", folder.parent / "campaign.h5")
+    return kelvora.load(folder), kelvora.load(folder.parent / "campaign.h5")
+
+
+def assert_same_campaign(table, expected):
+    assert list(table.columns) == ["batch", *kelvora.BATCH_COLUMNS]
+    assert table["batch"].dtype == np.int64
+    assert table["batch"].tolist() == expected["batch"].tolist()
+    assert_same_bits(table.drop(columns="batch").to_numpy(),
+                     expected.drop(columns="batch").to_numpy())
+
+
+def test_the_program_folder_and_its_pack_read_the_same(program_campaign):
+    folder, pack = program_campaign
+    assert sorted(set(folder["batch"])) == list(range(BATCHES))
+    assert_same_campaign(pack, folder)
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_campaign_on_threads_equals_the_program(program_campaign, jobs):
+    table = kelvora.campaign(CONFIG, batches=BATCHES, seed=SEED, jobs=jobs, progress=False)
+    assert_same_campaign(table, program_campaign[0])
+    assert table.attrs["failed"] == {}
+    described = table.attrs["campaign"]
+    assert (described["seed"], described["batches"]) == (SEED, BATCHES)
+    assert described["configuration"] == program_campaign[0].attrs["campaign"]["configuration"]
+
+
+def test_batch_k_of_a_campaign_is_simulate_of_k(program_campaign):
+    folder, _ = program_campaign
+    for k in (0, BATCHES - 1):
+        alone = kelvora.simulate(CONFIG, seed=SEED, batch=k)
+        assert_same_bits(alone.to_numpy(), folder[folder["batch"] == k].drop(columns="batch").to_numpy())
+
+
+def test_campaign_on_a_local_dask_cluster_equals_the_program(program_campaign):
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
+                                  host="127.0.0.1", dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        table = kelvora.campaign(CONFIG, batches=BATCHES, seed=SEED, client=client,
+                                 progress=False)
+    assert_same_campaign(table, program_campaign[0])
+
+
+def test_progress_bar_shows_only_when_asked(capsys):
+    kelvora.campaign(SHORT_BATCH, batches=2, seed=1, jobs=2, progress=True)
+    shown = capsys.readouterr().err
+    kelvora.campaign(SHORT_BATCH, batches=2, seed=1, jobs=2, progress=False)
+    hidden = capsys.readouterr().err
+    assert "2/2" in shown and hidden == ""
+
+
+@pytest.mark.parametrize(
+    "arguments, error, words",
+    [
+        (dict(batches=-1), ValueError, "batches must be at least 0"),
+        (dict(batches=2.0), TypeError, "batches must be a whole number"),
+        (dict(seed=2**64), ValueError, "seed must be at least 0 and at most"),
+        (dict(jobs=0), ValueError, "jobs must be at least 1"),
+        (dict(jobs=2, client=object()), ValueError, "give jobs or client, not both"),
+        (dict(config=42), TypeError, "config must be None, a dict or the path"),
+    ],
+)
+def test_bad_arguments_are_refused_before_any_batch(arguments, error, words):
+    with pytest.raises(error, match=words):
+        kelvora.campaign(**{"config": SHORT_BATCH, **arguments})
+
+
+def test_no_batches_give_an_empty_table():
+    table = kelvora.campaign(SHORT_BATCH, batches=0, progress=False)
+    assert list(table.columns) == ["batch", *kelvora.BATCH_COLUMNS] and len(table) == 0
+
+
+def test_a_batch_whose_stop_is_set_is_abandoned():
+    stop = kelvora._core.StopRequest()
+    stop.set()
+    with pytest.raises(kelvora._core.BatchStopped, match="batch 2 was stopped"):
+        kelvora._core.simulate_batch(kelvora._batches.configuration(SHORT_BATCH), 1, 2, stop)
+
+
+def test_an_interrupted_campaign_stops_its_batches_and_starts_no_more(monkeypatch):
+    """The first finished batch raises KeyboardInterrupt (as Ctrl-C would while the campaign
+    waits); the running batches are stopped and the queued ones never start."""
+    started, stopped = [], []
+    run_batch = kelvora._batches._run_batch
+
+    def counting(settings, seed, k, stop=None):
+        started.append(k)
+        try:
+            return run_batch(settings, seed, k, stop)
+        except kelvora._core.BatchStopped:
+            stopped.append(k)
+            raise
+
+    class InterruptingBar:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return False
+
+        def update(self):
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(kelvora._batches, "_run_batch", counting)
+    monkeypatch.setattr(kelvora._batches, "_progress_bar", lambda total, shown: InterruptingBar())
+    with pytest.raises(KeyboardInterrupt):
+        kelvora.campaign(batches=40, seed=1, jobs=2)
+    assert len(started) < 40
+    # The batch the first free thread took next had just begun when the stop came.
+    assert stopped and set(stopped) <= set(started)

@@ -1,0 +1,32 @@
+"""The Python examples of the README run as written and do what they say."""
+
+import pathlib
+import re
+
+import matplotlib
+
+matplotlib.use("Agg")  # the examples save figures; no display in tests
+
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+
+
+def python_examples():
+    text = README.read_text()
+    section = text[text.index("## Python"):]
+    section = section[: section.index("\n## ", 1)]
+    return re.findall(r"```python\n(.*?)```", section, flags=re.S)
+
+
+def test_readme_examples_run(tmp_path, monkeypatch, capsys):
+    examples = python_examples()
+    assert len(examples) >= 3, "the README's Python section lost its examples"
+    monkeypatch.chdir(tmp_path)
+    namespace = {}
+    for code in examples:
+        exec(compile(code, str(README), "exec"), namespace)
+
+    assert (tmp_path / "batch.png").stat().st_size > 0
+    assert namespace["table"]["batch"].nunique() == 40
+    printed = capsys.readouterr().out
+    grams = float(re.search(r"([\d.]+) g penicillin in 400 h", printed).group(1))
+    assert grams > 0 and namespace["terminated"]
