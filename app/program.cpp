@@ -47,13 +47,15 @@ int report_end(Graphics& graphics, const std::string& message) {
 int run_main_function(Session& session, Graphics& graphics, Values arguments) {
   try {
     call_by_name(session, "kelvorav20", 0, std::move(arguments));
+    // Saving the figures can fail too (their module missing beside the program, say): that is
+    // reported as any run-time error, not left to end the process with an abort.
+    graphics.finish();
   } catch (const RunError& e) {
     return report_end(graphics, e.what());
   } catch (const std::exception& e) {
     // Not a run-time error of the array functions (memory exhausted, say): still a clear end.
     return report_end(graphics, std::string("Internal error: ") + e.what());
   }
-  graphics.finish();
   return 0;
 }
 

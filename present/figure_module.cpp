@@ -10,16 +10,16 @@
 namespace kelvora {
 namespace {
 
-using Entry = const FigureModule* (*)();
-
 std::filesystem::path executable_folder() {
   std::error_code failure;
   const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", failure);
   return failure ? std::filesystem::path{} : executable.parent_path();
 }
 
-const FigureModule* load() {
-  const std::filesystem::path path = executable_folder() / kFigureModuleFile;
+// Loads the module `file` and answers the table its entry `entry_name` returns.
+template <class Table>
+const Table* load(const char* file, const char* entry_name) {
+  const std::filesystem::path path = executable_folder() / file;
   // Loaded once and kept until the process ends: the figure stack's own caches live there.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -27,26 +27,41 @@ const FigureModule* load() {
     error("Cannot load the figure module " + path.string() + ": " +
           (reason ? reason : "unknown reason") + ".");
   }
-  const auto entry = reinterpret_cast<Entry>(dlsym(handle, kFigureModuleEntry));
+  using Entry = const Table* (*)();
+  const auto entry = reinterpret_cast<Entry>(dlsym(handle, entry_name));
   if (entry == nullptr) {
-    error("The figure module " + path.string() + " has no entry " + kFigureModuleEntry + ".");
+    error("The figure module " + path.string() + " has no entry " + entry_name + ".");
   }
   return entry();
 }
 
-// The process's one loaded module; set once, under the once-flag.
-std::once_flag loaded_once;
-const FigureModule* loaded = nullptr;
+// The process's loaded modules; each set once, under its once-flag.
+std::once_flag files_loaded_once;
+const FigureModule* files_loaded = nullptr;
+std::once_flag windows_loaded_once;
+const FigureWindowModule* windows_loaded = nullptr;
 
 }  // namespace
 
 const FigureModule& figure_module() {
-  std::call_once(loaded_once, [] { loaded = load(); });
-  return *loaded;
+  std::call_once(files_loaded_once,
+                 [] { files_loaded = load<FigureModule>(kFigureModuleFile, kFigureModuleEntry); });
+  return *files_loaded;
+}
+
+const FigureWindowModule& figure_window_module() {
+  std::call_once(windows_loaded_once, [] {
+    windows_loaded = load<FigureWindowModule>(kFigureWindowModuleFile, kFigureWindowModuleEntry);
+  });
+  return *windows_loaded;
 }
 
 bool figure_module_loaded() {
-  return loaded != nullptr;
+  return files_loaded != nullptr;
+}
+
+bool figure_window_module_loaded() {
+  return windows_loaded != nullptr;
 }
 
 }  // namespace kelvora

@@ -1,5 +1,5 @@
-// The exported entry of the figure module (libkelvora_figures.so): the table of the figure
-// stack's functions that present/figure_module.cpp loads.
+// The exported entry of the figure file module (libkelvora_figures.so): the table of the
+// functions that present/figure_module.cpp loads.
 #include "present/figure_module.h"
 #include "present/figure_render.h"
 #include "present/font_caches.h"
@@ -8,8 +8,6 @@ extern "C" __attribute__((visibility("default"))) const kelvora::FigureModule*
 kelvora_figure_module() {
   static constexpr kelvora::FigureModule kTable = {
       &kelvora::save_figure_png,
-      &kelvora::desktop_display_named,
-      &kelvora::show_figure_windows,
       &kelvora::release_font_caches,
   };
   return &kTable;

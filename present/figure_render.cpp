@@ -1,8 +1,12 @@
 #include "present/figure_render.h"
 
+#include <png.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -244,16 +248,81 @@ void draw_axes(cairo_t* cr, const Axes& axes, double width, double height) {
   draw_labels(cr, axes, cell, area);
 }
 
+// A figure is mostly white with thin lines: zlib's fastest level with no row filter packs it
+// within about 15 % of the default level and all filters, at a fifth of the time (measured in
+// present/bench/figure_render_bench.cpp). The encoding is lossless either way.
+constexpr int kPngCompressionLevel = Z_BEST_SPEED;
+constexpr int kPngRowFilters = PNG_FILTER_NONE;
+
 struct PngSink {
   std::FILE* file;
   int error = 0;  // errno of the first failed write
 };
 
-cairo_status_t write_png_bytes(void* closure, const unsigned char* data, unsigned int length) {
-  auto* sink = static_cast<PngSink*>(closure);
-  if (std::fwrite(data, 1, length, sink->file) == length) return CAIRO_STATUS_SUCCESS;
-  if (sink->error == 0) sink->error = errno;
-  return CAIRO_STATUS_WRITE_ERROR;
+void write_png_bytes(png_structp png, png_bytep data, png_size_t length) {
+  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+  if (std::fwrite(data, 1, length, sink->file) == length) return;
+  if (sink->error == 0) sink->error = errno != 0 ? errno : EIO;
+  png_error(png, "write error");
+}
+
+void flush_png_bytes(png_structp) {}
+
+// libpng reports an error by jumping back to encode_png; its message is kept for the caller.
+[[noreturn]] void png_failure(png_structp png, png_const_charp message) {
+  auto* reason = static_cast<std::string*>(png_get_error_ptr(png));
+  if (reason->empty()) *reason = message;
+  png_longjmp(png, 1);
+}
+
+void png_warning_ignored(png_structp, png_const_charp) {}
+
+// Row y of an RGB24 image surface as 8-bit red, green, blue triples.
+void rgb_row(const unsigned char* surface_row, int width, std::vector<png_byte>& out) {
+  const auto* pixels = reinterpret_cast<const std::uint32_t*>(surface_row);
+  for (int x = 0; x < width; ++x) {
+    const std::uint32_t p = pixels[x];  // 0xXXRRGGBB in native byte order
+    out[3 * x] = static_cast<png_byte>(p >> 16);
+    out[3 * x + 1] = static_cast<png_byte>(p >> 8);
+    out[3 * x + 2] = static_cast<png_byte>(p);
+  }
+}
+
+// Writes the surface as an 8-bit RGB PNG to the sink. The body between setjmp and a libpng
+// error holds only plain data, so the jump back skips no destructor. Answers false with the
+// reason in `reason` (libpng's message; the sink keeps the errno of a failed write).
+bool encode_png(cairo_surface_t* surface, PngSink& sink, std::vector<png_byte>& row,
+                std::string& reason) {
+  const int width = cairo_image_surface_get_width(surface);
+  const int height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  png_structp png =
+      png_create_write_struct(PNG_LIBPNG_VER_STRING, &reason, png_failure, png_warning_ignored);
+  if (png == nullptr) {
+    reason = "out of memory";
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    if (reason.empty()) reason = "out of memory";
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, &sink, write_png_bytes, flush_png_bytes);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, kPngCompressionLevel);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, kPngRowFilters);
+  png_write_info(png, info);
+  for (int y = 0; y < height; ++y) {
+    rgb_row(data + static_cast<std::ptrdiff_t>(y) * stride, width, row);
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
 }
 
 }  // namespace
@@ -279,15 +348,16 @@ Surface render_figure(const Figure& figure, int width, int height) {
 std::optional<std::string> save_figure_png(const Figure& figure,
                                            const std::filesystem::path& path) {
   const Surface surface = render_figure(figure, kFigureWidth, kFigureHeight);
+  std::vector<png_byte> row(3 * static_cast<std::size_t>(kFigureWidth));
+  std::string reason;
   PngSink sink{std::fopen(path.c_str(), "wb")};
   if (sink.file == nullptr) return std::strerror(errno);
-  const cairo_status_t status =
-      cairo_surface_write_to_png_stream(surface.get(), write_png_bytes, &sink);
+  const bool encoded = encode_png(surface.get(), sink, row, reason);
   // Buffered bytes reach the disk at the close, where a full disk shows.
   const bool closed = std::fclose(sink.file) == 0;
   if (sink.error == 0 && !closed) sink.error = errno;
   if (sink.error != 0) return std::strerror(sink.error);
-  if (status != CAIRO_STATUS_SUCCESS) return cairo_status_to_string(status);
+  if (!encoded) return "cannot encode the figure: " + reason;
   return std::nullopt;
 }
 

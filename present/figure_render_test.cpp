@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "present/figure_module.h"
 #include "present/graphics.h"
 #include "present/testing_temp_folder.h"
 
@@ -114,6 +115,55 @@ TEST(FigureRenderTest, SavingFiguresWarnsAboutAFileItCannotWriteAndGoesOn) {
   graphics.save_figures(folder.path());
   EXPECT_TRUE(std::filesystem::exists(folder / "figure1.png"));
   EXPECT_TRUE(std::filesystem::exists(folder / "figure2.png"));
+}
+
+// Figures saved together (drawn side by side on several threads) are the files each figure
+// gives when saved alone, and the failures are warned in figure order.
+TEST(FigureRenderTest, FiguresSavedTogetherAreTheFilesSavedOneByOne) {
+  TempFolder folder;
+  Graphics graphics;
+  const std::vector<std::vector<double>> heights = {{0.3, 0.8}, {5, -5}, {1e-9, 2e-9},
+                                                    {298, 298}, {0, 1},  {-7, 40}};
+  for (const std::vector<double>& y : heights) {
+    graphics.figure();
+    graphics.plot({0, 400}, y);
+  }
+  ::testing::internal::CaptureStderr();
+  graphics.save_figures(folder / "missing");
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  std::size_t at = 0;
+  for (std::size_t n = 1; n <= heights.size(); ++n) {
+    const std::string name =
+        (folder / "missing" / ("figure" + std::to_string(n) + ".png")).string();
+    const std::size_t found = errors.find(name, at);
+    ASSERT_NE(found, std::string::npos) << name << " not warned after the one before:\n" << errors;
+    at = found;
+  }
+
+  graphics.save_figures(folder.path());
+  for (const Figure& figure : graphics.figures()) {
+    const std::string name = "figure" + std::to_string(figure.number) + ".png";
+    const auto alone = folder / ("alone-" + name);
+    ASSERT_EQ(save_figure_png(figure, alone), std::nullopt);
+    const std::string together = test_support::file_bytes(folder / name);
+    EXPECT_FALSE(together.empty()) << name;
+    EXPECT_EQ(together, test_support::file_bytes(alone)) << name;
+  }
+}
+
+// A run whose answers are piped in saves its figures without mapping the window system.
+TEST(FigureRenderTest, FinishingWithoutATerminalLoadsNoWindowModule) {
+  TempFolder folder;
+  const auto working = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  Graphics graphics(GraphicsOptions{.interactive = false});
+  graphics.figure();
+  graphics.plot({0, 1}, {0, 1});
+  graphics.finish();
+  std::filesystem::current_path(working);
+  EXPECT_TRUE(std::filesystem::exists(folder / "figure1.png"));
+  EXPECT_TRUE(figure_module_loaded());
+  EXPECT_FALSE(figure_window_module_loaded());
 }
 
 }  // namespace

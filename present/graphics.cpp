@@ -1,6 +1,13 @@
 #include "present/graphics.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "present/figure_module.h"
 #include "runtime/run_error.h"
@@ -20,6 +27,38 @@ bool overlaps(const GridCell& a, const GridCell& b) {
   };
   return spans_meet((a.cell - 1) / a.cols, a.rows, (b.cell - 1) / b.cols, b.rows) &&
          spans_meet((a.cell - 1) % a.cols, a.cols, (b.cell - 1) % b.cols, b.cols);
+}
+
+// Drawing and encoding a figure file takes tens of milliseconds and the figures share
+// nothing but cairo's and fontconfig's caches, which lock themselves: the files are written
+// by up to one thread per processor. Answers each file's failure reason, in figure order.
+std::vector<std::optional<std::string>> save_in_parallel(
+    const FigureModule& module, const std::vector<Figure>& figures,
+    const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::optional<std::string>> reasons(figures.size());
+  std::atomic<std::size_t> next{0};
+  auto save_remaining = [&] {
+    for (std::size_t i = next++; i < figures.size(); i = next++) {
+      try {
+        reasons[i] = module.save_figure_png(figures[i], paths[i]);
+      } catch (const std::exception& e) {  // memory exhausted, say: that file is not written
+        reasons[i] = e.what();
+      }
+    }
+  };
+  const std::size_t helpers =
+      std::min<std::size_t>(figures.size(), std::max(1u, std::thread::hardware_concurrency())) - 1;
+  std::vector<std::jthread> workers;
+  for (std::size_t k = 0; k < helpers; ++k) {
+    try {
+      workers.emplace_back(save_remaining);
+    } catch (const std::system_error&) {  // no more threads: the others share the work
+      break;
+    }
+  }
+  save_remaining();
+  workers.clear();  // joins
+  return reasons;
 }
 
 void check_grid(int m, int n, int p) {
@@ -112,11 +151,14 @@ void Graphics::save_figures(const std::filesystem::path& folder) const {
   // The figure stack is loaded only when there is a figure to draw.
   if (figures_.empty()) return;
   const FigureModule& module = figure_module();
+  std::vector<std::filesystem::path> paths;
   for (const Figure& figure : figures_) {
-    const std::filesystem::path path = folder / ("figure" + std::to_string(figure.number) + ".png");
-    if (const auto reason = module.save_figure_png(figure, path)) {
-      warning("Could not write figure file " + path.string() + ": " + *reason);
-    }
+    paths.push_back(folder / ("figure" + std::to_string(figure.number) + ".png"));
+  }
+  const std::vector<std::optional<std::string>> reasons = save_in_parallel(module, figures_, paths);
+  for (std::size_t i = 0; i < figures_.size(); ++i) {
+    if (reasons[i])
+      warning("Could not write figure file " + paths[i].string() + ": " + *reasons[i]);
   }
 }
 
@@ -127,11 +169,11 @@ void Graphics::finish() {
   // or a run without a display must never wait, and a run without figures never starts the
   // window system at all.
   if (figures_.empty()) return;
-  const FigureModule& module = figure_module();
-  if (options_.interactive && module.desktop_display_named()) {
-    module.show_figure_windows(figures_);
+  if (options_.interactive) {
+    const FigureWindowModule& windows = figure_window_module();
+    if (windows.desktop_display_named()) windows.show_figure_windows(figures_);
   }
-  module.release_font_caches();
+  figure_module().release_font_caches();
 }
 
 }  // namespace kelvora

@@ -1,5 +1,6 @@
 #include "runtime/console.h"
 
+#include <dlfcn.h>
 #include <editline/readline.h>
 #include <unistd.h>
 
@@ -46,25 +47,58 @@ std::optional<std::string> read_plain_line() {
   return line;
 }
 
-// On a terminal: libedit gives line editing and a history of the answers of this run.
-std::optional<std::string> read_edited_line(std::string_view prompt) {
-  char* raw = ::readline(std::string(prompt).c_str());
-  if (raw == nullptr) return std::nullopt;
-  std::string line(raw);
-  std::free(raw);
-  if (!line.empty()) ::add_history(line.c_str());
-  return line;
-}
+// The line editor's shared library, by the name its run-time package installs. It is loaded
+// only when standard input is a terminal: a scripted or piped run never maps it (nor the
+// terminal libraries it pulls in), which keeps a short run's start-up short.
+constexpr const char* kLineEditorLibrary = "libedit.so.2";
+
+// libedit's reading and history functions, looked up in the library at run time. The types
+// come from its header, so a changed declaration is a compile error here.
+class LineEditor {
+ public:
+  // Loads the library; `usable()` is false when it or one of its functions is missing.
+  LineEditor() : library_(::dlopen(kLineEditorLibrary, RTLD_NOW | RTLD_LOCAL)) {
+    if (library_ == nullptr) return;
+    readline_ = reinterpret_cast<decltype(&::readline)>(::dlsym(library_, "readline"));
+    add_history_ = reinterpret_cast<decltype(&::add_history)>(::dlsym(library_, "add_history"));
+  }
+  // The library stays loaded: it keeps the terminal's state until the process ends.
+  LineEditor(const LineEditor&) = delete;
+  LineEditor& operator=(const LineEditor&) = delete;
+
+  bool usable() const { return readline_ != nullptr && add_history_ != nullptr; }
+
+  // Line editing and a history of the answers of this run; nothing at end of input.
+  std::optional<std::string> read_line(std::string_view prompt) const {
+    char* raw = readline_(std::string(prompt).c_str());
+    if (raw == nullptr) return std::nullopt;
+    std::string line(raw);
+    std::free(raw);
+    if (!line.empty()) add_history_(line.c_str());
+    return line;
+  }
+
+ private:
+  void* library_;
+  decltype(&::readline) readline_ = nullptr;
+  decltype(&::add_history) add_history_ = nullptr;
+};
 
 class StandardConsole : public Console {
  public:
-  StandardConsole() : interactive_(::isatty(STDIN_FILENO) == 1) {}
+  StandardConsole() {
+    if (::isatty(STDIN_FILENO) == 1) {
+      editor_ = std::make_unique<LineEditor>();
+      // Without the library a terminal is read plainly: answers still work, unedited.
+      if (!editor_->usable()) editor_.reset();
+    }
+  }
 
   void write(std::string_view text) override { note(write_all(stdout, text)); }
   void write_error(std::string_view text) override { write_all(stderr, text); }
 
   std::optional<std::string> read_line(std::string_view prompt) override {
-    if (interactive_) return read_edited_line(prompt);
+    if (editor_) return editor_->read_line(prompt);
     note(write_all(stdout, prompt));
     return read_plain_line();
   }
@@ -78,7 +112,7 @@ class StandardConsole : public Console {
     if (error_number != 0 && !output_failure_) output_failure_ = std::strerror(error_number);
   }
 
-  bool interactive_;
+  std::unique_ptr<LineEditor> editor_;  // only on a terminal
   std::optional<std::string> output_failure_;
 };
 

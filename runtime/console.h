@@ -2,8 +2,9 @@
 // The console of the dialogue: prompts, answers, and the `input` and `disp` operations.
 //
 // Prompts go to standard output without a line end; one line is read per question. When
-// standard input is a terminal the line is read with libedit (editing and history); otherwise
-// it is read plainly, so piped answers work. Tests use ScriptedConsole.
+// standard input is a terminal the line is read with libedit (editing and history), which is
+// loaded then and only then; otherwise it is read plainly, so piped answers work. Tests use
+// ScriptedConsole.
 
 #include <memory>
 #include <optional>
@@ -30,7 +31,8 @@ class Console {
   virtual std::optional<std::string> output_failure() const { return std::nullopt; }
 };
 
-// The process's console: libedit on a terminal, plain reading from a pipe or file.
+// The process's console: libedit on a terminal, plain reading from a pipe or file (or on a
+// terminal where libedit cannot be loaded).
 std::unique_ptr<Console> make_standard_console();
 
 // A console fed from a fixed list of answer lines; records what a user would see.

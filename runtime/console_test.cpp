@@ -1,8 +1,10 @@
 #include "runtime/console.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -104,6 +106,57 @@ TEST(StandardConsoleTest, EndOfPipedInputEndsTheQuestionInsteadOfLooping) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Sampling time (h): Sampling time (h): ");
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               HasSubstr("Cannot use the answer \"not an answer\": unknown name \"not\""));
+}
+
+// Standard input replaced by the slave side of a new pseudo-terminal for the life of the
+// object, so the standard console sees a terminal.
+class TerminalStandardInput {
+ public:
+  TerminalStandardInput()
+      : saved_(::dup(STDIN_FILENO)), master_(::posix_openpt(O_RDWR | O_NOCTTY)) {
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(::grantpt(master_), 0);
+    EXPECT_EQ(::unlockpt(master_), 0);
+    const int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave, 0);
+    ::dup2(slave, STDIN_FILENO);
+    ::close(slave);
+  }
+  ~TerminalStandardInput() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+    ::close(master_);
+  }
+
+ private:
+  int saved_;
+  int master_;
+};
+
+bool line_editor_loaded() {
+  void* library = ::dlopen("libedit.so.2", RTLD_NOW | RTLD_NOLOAD);
+  if (library != nullptr) ::dlclose(library);  // drops only the reference taken here
+  return library != nullptr;
+}
+
+// The line editor is mapped only for a terminal. The cases run in this order in one process:
+// once loaded, a library stays loaded.
+TEST(StandardConsoleTest, LineEditorIsLoadedOnlyWhenStandardInputIsATerminal) {
+  ASSERT_FALSE(line_editor_loaded()) << "the test program itself must not link the line editor";
+  {
+    PipedStandardInput piped("400\n");
+    const auto console = make_standard_console();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(console->read_line("Q: "), "400");
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(line_editor_loaded()) << "piped answers";
+  }
+  {
+    TerminalStandardInput terminal;
+    ASSERT_EQ(::isatty(STDIN_FILENO), 1);
+    const auto console = make_standard_console();
+    EXPECT_TRUE(line_editor_loaded()) << "a terminal";
+  }
 }
 
 }  // namespace

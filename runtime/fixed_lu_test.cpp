@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace kelvora {
 namespace {
@@ -62,6 +65,61 @@ TEST(FixedLu, RefusesSingularAndNonFiniteMatrices) {
   for (const Lu::Matrix& a : refused) {
     Lu lu;
     EXPECT_FALSE(lu.factor(a));
+  }
+}
+
+// Gaussian elimination with partial pivoting as a textbook writes it: rows exchanged in place
+// (in b too, step by step), then forward and back substitution row by row.
+template <std::size_t N>
+std::array<double, N> textbook_solve(std::array<double, N * N> a, std::array<double, N> b) {
+  for (std::size_t k = 0; k < N; ++k) {
+    std::size_t p = k;
+    for (std::size_t i = k + 1; i < N; ++i) {
+      if (std::fabs(a[i * N + k]) > std::fabs(a[p * N + k])) p = i;
+    }
+    for (std::size_t j = 0; j < N; ++j) std::swap(a[k * N + j], a[p * N + j]);
+    std::swap(b[k], b[p]);
+    for (std::size_t i = k + 1; i < N; ++i) {
+      const double l = a[i * N + k] * (1 / a[k * N + k]);
+      a[i * N + k] = l;
+      for (std::size_t j = k + 1; j < N; ++j) a[i * N + j] -= l * a[k * N + j];
+    }
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = 0; j < i; ++j) b[i] -= a[i * N + j] * b[j];
+  }
+  for (std::size_t i = N; i-- > 0;) {
+    double sum = b[i];
+    for (std::size_t j = i + 1; j < N; ++j) sum -= a[i * N + j] * b[j];
+    b[i] = sum * (1 / a[i * N + i]);
+  }
+  return b;
+}
+
+// The batch integrator's results are reproducible to the last bit only if the factorisation
+// keeps every operation of the plain algorithm: its row exchanges gathered into one
+// permutation and its loops unrolled must not change a single rounding.
+TEST(FixedLu, SolutionIsTheTextbookEliminationsToTheLastBit) {
+  constexpr std::size_t N = 9;  // the batch integrator's size
+  std::uint64_t state = 12345;
+  auto next = [&state] {  // a fixed linear congruential sequence in [-1, 1)
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return static_cast<double>(state >> 11) * 0x1.0p-52 - 1;
+  };
+  for (const double spread : {1.0, 1e3, 1e8}) {  // entry sizes over 0, 3 and 8 decades
+    std::array<double, N * N> a;
+    for (double& x : a) x = next() * std::pow(spread, next());
+    std::array<double, N> b;
+    for (double& x : b) x = next();
+    FixedLu<N> lu;
+    ASSERT_TRUE(lu.factor(a)) << spread;
+    std::array<double, N> x = b;
+    lu.solve(x);
+    const std::array<double, N> expected = textbook_solve<N>(a, b);
+    for (std::size_t i = 0; i < N; ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(x[i]), std::bit_cast<std::uint64_t>(expected[i]))
+          << "spread " << spread << ", element " << i << ": " << x[i] << " vs " << expected[i];
+    }
   }
 }
 

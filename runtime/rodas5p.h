@@ -42,6 +42,18 @@ inline constexpr Coefficients kA = {{
      0.030198172008377946, 1.0, 1.0},
 }};
 
+// Whether row i of `a` is row i - 1 with one more entry (rows 6 and 7 by stiff accuracy):
+// the argument of stage i is then that of stage i - 1 plus a[i][i-1] u_{i-1}, the same sum
+// in the same order as when it is formed afresh.
+inline constexpr std::array<bool, kStages> kExtendsPreviousRow = [] {
+  std::array<bool, kStages> extends{};
+  for (std::size_t i = 2; i < kStages; ++i) {
+    extends[i] = true;
+    for (std::size_t j = 0; j + 1 < i; ++j) extends[i] = extends[i] && kA[i][j] == kA[i - 1][j];
+  }
+  return extends;
+}();
+
 // c[i][j], strictly lower triangular; divided by h where used.
 inline constexpr Coefficients kC = {{
     {},

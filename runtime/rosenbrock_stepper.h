@@ -38,6 +38,7 @@
 #include "runtime/fixed_lu.h"
 #include "runtime/rodas5p.h"
 #include "runtime/run_error.h"
+#include "runtime/unroll.h"
 
 namespace kelvora {
 
@@ -196,8 +197,8 @@ typename RosenbrockStepper<N>::Attempt RosenbrockStepper<N>::attempt(Rhs& rhs, c
   // W = I / (h gamma) - J, row-major for the LU.
   typename FixedLu<N>::Matrix W;
   const double diagonal = 1 / (h * rodas5p::kGamma);
-  for (std::size_t i = 0; i < N; ++i) {
-    for (std::size_t j = 0; j < N; ++j) W[i * N + j] = -J[j * N + i];
+  KELVORA_UNROLL for (std::size_t i = 0; i < N; ++i) {
+    KELVORA_UNROLL for (std::size_t j = 0; j < N; ++j) W[i * N + j] = -J[j * N + i];
     W[i * N + i] += diagonal;
   }
   ++statistics_.decompositions;
@@ -211,14 +212,20 @@ typename RosenbrockStepper<N>::Attempt RosenbrockStepper<N>::attempt(Rhs& rhs, c
   lu_.solve(u[0]);
   Vector argument = y0;
   for (std::size_t i = 1; i < kStages; ++i) {
-    argument = y0;
-    Vector history{};
-    for (std::size_t j = 0; j < i; ++j) {
-      const double a = kA[i][j], c = kC[i][j] / h;
-      for (std::size_t k = 0; k < N; ++k) {
-        argument[k] += a * u[j][k];
-        history[k] += c * u[j][k];
+    if (rodas5p::kExtendsPreviousRow[i]) {
+      const double a = kA[i][i - 1];
+      KELVORA_UNROLL for (std::size_t k = 0; k < N; ++k) argument[k] += a * u[i - 1][k];
+    } else {
+      argument = y0;
+      KELVORA_UNROLL for (std::size_t j = 0; j < i; ++j) {
+        const double a = kA[i][j];
+        KELVORA_UNROLL for (std::size_t k = 0; k < N; ++k) argument[k] += a * u[j][k];
       }
+    }
+    Vector history{};
+    KELVORA_UNROLL for (std::size_t j = 0; j < i; ++j) {
+      const double c = kC[i][j] / h;
+      KELVORA_UNROLL for (std::size_t k = 0; k < N; ++k) history[k] += c * u[j][k];
     }
     const Vector f = derivative(rhs, argument);
     result.nonfinite_element = first_nonfinite(f);
@@ -226,7 +233,7 @@ typename RosenbrockStepper<N>::Attempt RosenbrockStepper<N>::attempt(Rhs& rhs, c
       result.finite = false;
       return result;
     }
-    for (std::size_t k = 0; k < N; ++k) u[i][k] = f[k] + history[k];
+    KELVORA_UNROLL for (std::size_t k = 0; k < N; ++k) u[i][k] = f[k] + history[k];
     lu_.solve(u[i]);
   }
   // Stiffly accurate: the embedded solution is the last stage's argument, the solution that

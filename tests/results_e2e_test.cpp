@@ -1,6 +1,7 @@
 // What a batch leaves behind: the results file and the figure files.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -153,6 +154,28 @@ TEST(Figures, PlotChoiceFiveSavesFourFiguresAndNoPlotsSavesNone) {
   const ProgramRun none = run_program("kelvorav20", batch_answers("12", "0"));
   ASSERT_EQ(none.exit_code, 0);
   EXPECT_FALSE(none.has_file("figure1.png"));
+}
+
+// A program copied away from its figure module still ends a run with figures in order: the
+// results and the reason, exit status 1, no abort.
+TEST(Figures, AMissingFigureModuleIsReportedAndTheRunEndsWithStatusOne) {
+  const std::filesystem::path alone =
+      std::filesystem::temp_directory_path() / ("kelvora-alone-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(alone);
+  std::filesystem::copy_file(std::filesystem::path(std::getenv("KELVORA_BIN")) / "kelvorav20",
+                             alone / "kelvorav20",
+                             std::filesystem::copy_options::overwrite_existing);
+  const ProgramRun run =
+      run_program((alone / "kelvorav20").string(),
+                  {"60", "0.5", "", "", "", "1", "", "", "", "", "", "", "", "", ""});
+  std::filesystem::remove_all(alone);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_NE(
+      run.err.find("Cannot load the figure module " + (alone / "libkelvora_figures.so").string()),
+      std::string::npos)
+      << run.err;
+  EXPECT_TRUE(run.has_file("output.txt"));
+  EXPECT_FALSE(run.has_file("figure1.png"));
 }
 
 }  // namespace
