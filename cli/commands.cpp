@@ -16,6 +16,7 @@
 #include "campaign/pack.h"
 #include "campaign/runner.h"
 #include "campaign/version.h"
+#include "cli/benchmark_command.h"
 #include "cli/progress_line.h"
 #include "cli/stop_signals.h"
 
@@ -211,6 +212,7 @@ const std::vector<Subcommand>& subcommands() {
       {"run", "Run one batch and write its batch file.", declare_run},
       {"campaign", "Run many batches into a folder, on all cores, resumable.", declare_campaign},
       {"pack", "Pack a campaign folder into one HDF5 file.", declare_pack},
+      {"benchmark", kBenchmarkSummary, declare_benchmark},
   };
   return table;
 }
