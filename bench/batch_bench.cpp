@@ -10,22 +10,16 @@
 #include "present/result_plots.h"
 #include "present/results_file.h"
 #include "sim/batch_driver.h"
+#include "sim/testing_driver_inputs.h"
 
 namespace kelvora {
 namespace {
 
 std::vector<Value> default_batch(double plots, const Value& file) {
-  return {Value::row({15.0, 1.16, 0.1, 0, 100.0, 0.5, 5.0, 298.0, 0}),
-          Value::row({8.6, 30.0, 0.0426, 296.0, 5.0, 298.0}),
-          Value::scalar(0.2),
-          Value::scalar(400),
-          Value::row({1, 70, 0.5, 1.6, 5, 0.8, 0.05}),
-          Value::row({1, 0.0001, 8.4, 0.125, 0.0008, 4.2, 0.2625, 0.05}),
-          Value::row({0, 3, 1, -30, -0.005, 60, 200}),
-          Value::scalar(plots),
-          file,
-          Value::scalar(1),
-          Value::row({1, 1, 0.0001})};
+  std::vector<Value> inputs = test_support::dialogue_driver_inputs(400, 0.2);
+  inputs[test_support::kPlotflagInput] = Value::scalar(plots);
+  inputs[test_support::kFilenInput] = file;
+  return inputs;
 }
 
 std::filesystem::path scratch_folder() {

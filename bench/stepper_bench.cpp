@@ -9,23 +9,13 @@
 
 #include "sim/batch_driver.h"
 #include "sim/batch_stepper.h"
+#include "sim/testing_driver_inputs.h"
 
 namespace kelvora {
 namespace {
 
 BatchConfig default_config() {
-  const std::vector<Value> inputs = {Value::row({15.0, 1.16, 0.1, 0, 100.0, 0.5, 5.0, 298.0, 0}),
-                                     Value::row({8.6, 30.0, 0.0426, 296.0, 5.0, 298.0}),
-                                     Value::scalar(0.2),
-                                     Value::scalar(400),
-                                     Value::row({1, 70, 0.5, 1.6, 5, 0.8, 0.05}),
-                                     Value::row({1, 0.0001, 8.4, 0.125, 0.0008, 4.2, 0.2625, 0.05}),
-                                     Value::row({0, 3, 1, -30, -0.005, 60, 200}),
-                                     Value::scalar(0),
-                                     Value::scalar(0),
-                                     Value::scalar(1),
-                                     Value::row({1, 1, 0.0001})};
-  return batch_config(inputs, true);
+  return batch_config(test_support::dialogue_driver_inputs(400, 0.2), true);
 }
 
 void report_intervals(benchmark::State& state, std::size_t intervals) {

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "runtime/value.h"
+#include "sim/testing_driver_inputs.h"
 
 namespace kelvora::campaign {
 namespace {
@@ -19,13 +20,9 @@ constexpr double kStep = 0.2;
 constexpr double kEps = 2.220446049250313e-16;  // 2^-52, added to every result entry
 
 BatchConfig short_batch(std::vector<double> entry_fault = {0, 3, 1, -30, -0.005, 60, 200}) {
-  return batch_config(
-      {Value::row({15.0, 1.16, 0.1, 0, 100.0, 0.5, 5.0, 298.0, 0}),
-       Value::row({8.6, 30.0, 0.0426, 296.0, 5.0, 298.0}), Value::scalar(kStep),
-       Value::scalar(kHours), Value::row({1, 70, 0.5, 1.6, 5, 0.8, 0.05}),
-       Value::row({1, 0.0001, 8.4, 0.125, 0.0008, 4.2, 0.2625, 0.05}), Value::row(entry_fault),
-       Value::scalar(0), Value::scalar(0), Value::scalar(1), Value::row({1, 1, 0.0001})},
-      true);
+  std::vector<Value> inputs = test_support::dialogue_driver_inputs(kHours, kStep);
+  inputs[test_support::kFaultinfoInput] = Value::row(entry_fault);
+  return batch_config(inputs, true);
 }
 
 // Every result column's truth is kept, so the tests see the process beside the record.

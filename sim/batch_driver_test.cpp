@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "runtime/run_error.h"
+#include "sim/testing_driver_inputs.h"
 
 namespace kelvora {
 namespace {
@@ -24,17 +25,9 @@ enum Column : std::size_t {
 };
 
 std::vector<Value> default_inputs(double tt, double step2) {
-  return {Value::row({15.0, 1.16, 0.1, 0, 100.0, 0.5, 5.0, 298.0, 0}),
-          Value::row({8.6, 30.0, 0.0426, 296.0, 5.0, 298.0}),
-          Value::scalar(step2),
-          Value::scalar(tt),
-          Value::row({1, 70, 0.5, 1.6, 5, 0.8, 0.05}),
-          Value::row({1, 0.0001, 8.4, 0.125, 0.0008, 4.2, 0.2625, 0.05}),
-          Value::row({0, 3, 1, -30, -0.005, 60, 200}),
-          Value::scalar(0),
-          Value::scalar(0),
-          Value::scalar(1),
-          Value::row({0, 1, 1})};
+  std::vector<Value> inputs = test_support::dialogue_driver_inputs(tt, step2);
+  inputs[test_support::kProfInput] = test_support::no_feed_profile();
+  return inputs;
 }
 
 BatchResult run(const BatchConfig& config) {

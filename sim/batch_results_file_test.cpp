@@ -1,3 +1,4 @@
+
 // The batch's results file holds its result matrix whole: read back, every entry is the
 // driver's double, bit for bit, including the 2^-52 added to every entry.
 
@@ -11,6 +12,7 @@
 #include "present/graphics.h"
 #include "present/testing_temp_folder.h"
 #include "sim/batch_driver.h"
+#include "sim/testing_driver_inputs.h"
 
 namespace kelvora {
 namespace {
@@ -42,17 +44,8 @@ std::vector<std::uint64_t> bits(const std::vector<double>& values) {
 TEST(BatchResultsFile, ReadsBackAsTheResultMatrixBitForBit) {
   test_support::TempFolder folder;
   const auto path = folder / "output.txt";
-  const std::vector<Value> inputs = {Value::row({15.0, 1.16, 0.1, 0, 100.0, 0.5, 5.0, 298.0, 0}),
-                                     Value::row({8.6, 30.0, 0.0426, 296.0, 5.0, 298.0}),
-                                     Value::scalar(0.5),
-                                     Value::scalar(60),
-                                     Value::row({1, 70, 0.5, 1.6, 5, 0.8, 0.05}),
-                                     Value::row({1, 0.0001, 8.4, 0.125, 0.0008, 4.2, 0.2625, 0.05}),
-                                     Value::row({0, 3, 1, -30, -0.005, 60, 200}),
-                                     Value::scalar(0),
-                                     Value::text(path.string()),
-                                     Value::scalar(1),
-                                     Value::row({1, 1, 0.0001})};
+  std::vector<Value> inputs = test_support::dialogue_driver_inputs(60, 0.5);
+  inputs[test_support::kFilenInput] = Value::text(path.string());
   NormalGenerator randn;
   Graphics graphics;
   BatchServices services{randn, graphics};

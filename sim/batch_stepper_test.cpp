@@ -12,6 +12,7 @@
 #include "runtime/run_error.h"
 #include "sim/batch_driver.h"
 #include "sim/ph_controller.h"
+#include "sim/testing_driver_inputs.h"
 
 namespace kelvora {
 namespace {
@@ -39,17 +40,8 @@ using Change = std::function<void(std::vector<Value>&)>;
 // A 60 h batch at 0.5 h on the dialogue's defaults (PID pH control, closed temperature loop,
 // no fault, no feed profile), with `change` applied to the driver's inputs.
 BatchConfig config_with(const Change& change = nullptr, double tt = 60, double step2 = 0.5) {
-  std::vector<Value> inputs = {Value::row({15.0, 1.16, 0.1, 0, 100.0, 0.5, 5.0, 298.0, 0}),
-                               Value::row({8.6, 30.0, 0.0426, 296.0, 5.0, 298.0}),
-                               Value::scalar(step2),
-                               Value::scalar(tt),
-                               Value::row({1, 70, 0.5, 1.6, 5, 0.8, 0.05}),
-                               Value::row({1, 0.0001, 8.4, 0.125, 0.0008, 4.2, 0.2625, 0.05}),
-                               Value::row({0, 3, 1, -30, -0.005, 60, 200}),
-                               Value::scalar(0),
-                               Value::scalar(0),
-                               Value::scalar(1),
-                               Value::row({0, 1, 1})};
+  std::vector<Value> inputs = test_support::dialogue_driver_inputs(tt, step2);
+  inputs[test_support::kProfInput] = test_support::no_feed_profile();
   if (change) change(inputs);
   return batch_config(inputs, true);
 }
