@@ -5,11 +5,13 @@
 #include <cmath>
 #include <utility>
 
+#include "sim/model_integrator.h"
+
 namespace kelvora::bench {
 namespace {
 
-// The scales of the batch integrator's error norm (sim/model_integrator.h).
-constexpr State kScale = {1e-3, 1, 1, 1e-3, 100, 1, 1e-5, 300, 1000};
+// The scales of the batch integrator's error norm, for a side-by-side at equal tolerances.
+constexpr const State& kScale = kModelToleranceScale;
 // Starting step of the very first interval: the controller corrects it.
 constexpr double kFirstStepGuess = 1e-4;
 

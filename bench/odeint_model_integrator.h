@@ -15,7 +15,7 @@ class OdeintModelIntegrator {
     State state;
   };
 
-  // Relative tolerance; the absolute one of state i is this times kModelStateScale[i]
+  // Relative tolerance; the absolute one of state i is this times kModelToleranceScale[i]
   // (the integration runs in the variables y / scale, where one absolute tolerance serves).
   explicit OdeintModelIntegrator(double relative_tolerance);
 

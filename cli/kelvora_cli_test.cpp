@@ -170,8 +170,10 @@ bool has_sidecar(const std::filesystem::path& folder) {
 }
 
 TEST(KelvoraCampaign, ASignalStopsItAndResumeFinishesTheSameFolder) {
+  // Batches reach the folder in groups of at most 64: with four groups' worth the campaign is
+  // still running when its first group appears, however fast the build.
   const auto campaign = [](const std::string& folder) {
-    return with({"campaign", "-o", folder, "--batches", "60", "--seed", "5", "--jobs", "2"},
+    return with({"campaign", "-o", folder, "--batches", "256", "--seed", "5", "--jobs", "2"},
                 kShort);
   };
   const ProgramRun whole = kelvora(campaign("c"));
@@ -182,7 +184,7 @@ TEST(KelvoraCampaign, ASignalStopsItAndResumeFinishesTheSameFolder) {
     TempFolder folder;
     const pid_t pid = start_kelvora(folder.path(), campaign("c"));
     ASSERT_GT(pid, 0);
-    while (!has_sidecar(folder / "c")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!has_sidecar(folder / "c")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     kill(pid, signal);
     int status = 0;
     waitpid(pid, &status, 0);

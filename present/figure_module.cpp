@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <mutex>
 #include <system_error>
 
@@ -35,25 +36,29 @@ const Table* load(const char* file, const char* entry_name) {
   return entry();
 }
 
-// The process's loaded modules; each set once, under its once-flag.
-std::once_flag files_loaded_once;
-const FigureModule* files_loaded = nullptr;
-std::once_flag windows_loaded_once;
-const FigureWindowModule* windows_loaded = nullptr;
+// The process's loaded modules, each set once under the mutex. A mutex rather than a
+// once-flag: a failed load raises its error out of the loading call, and an exception leaving
+// std::call_once ends the process in a program that carries its own C++ run-time.
+std::mutex loading;
+std::atomic<const FigureModule*> files_loaded = nullptr;
+std::atomic<const FigureWindowModule*> windows_loaded = nullptr;
+
+template <class Table>
+const Table& loaded_once(std::atomic<const Table*>& loaded, const char* file,
+                         const char* entry_name) {
+  std::lock_guard<std::mutex> lock(loading);
+  if (loaded.load() == nullptr) loaded.store(load<Table>(file, entry_name));
+  return *loaded.load();
+}
 
 }  // namespace
 
 const FigureModule& figure_module() {
-  std::call_once(files_loaded_once,
-                 [] { files_loaded = load<FigureModule>(kFigureModuleFile, kFigureModuleEntry); });
-  return *files_loaded;
+  return loaded_once(files_loaded, kFigureModuleFile, kFigureModuleEntry);
 }
 
 const FigureWindowModule& figure_window_module() {
-  std::call_once(windows_loaded_once, [] {
-    windows_loaded = load<FigureWindowModule>(kFigureWindowModuleFile, kFigureWindowModuleEntry);
-  });
-  return *windows_loaded;
+  return loaded_once(windows_loaded, kFigureWindowModuleFile, kFigureWindowModuleEntry);
 }
 
 bool figure_module_loaded() {

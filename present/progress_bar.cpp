@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 
 #include "runtime/run_error.h"
 
@@ -37,10 +36,20 @@ double clipped(double fraction) {
 
 }  // namespace
 
-ProgressBar::ProgressBar() : ProgressBar(std::cerr, isatty(STDERR_FILENO) == 1) {}
+ProgressBar::ProgressBar()
+    : ProgressBar(
+          [](std::string_view text) {
+            std::fwrite(text.data(), 1, text.size(), stderr);
+            std::fflush(stderr);
+          },
+          isatty(STDERR_FILENO) == 1) {}
 
 ProgressBar::ProgressBar(std::ostream& out, bool terminal, Clock clock)
-    : out_(out), terminal_(terminal), clock_(std::move(clock)) {}
+    : ProgressBar([&out](std::string_view text) { out << text << std::flush; }, terminal,
+                  std::move(clock)) {}
+
+ProgressBar::ProgressBar(Writer write, bool terminal, Clock clock)
+    : write_(std::move(write)), terminal_(terminal), clock_(std::move(clock)) {}
 
 double ProgressBar::steady_seconds() {
   using namespace std::chrono;
@@ -66,7 +75,7 @@ void ProgressBar::update(double handle, double fraction) {
 void ProgressBar::close(double handle) {
   if (!is_open() || handle != open_handle_) return;
   if (terminal_ && !shown_.empty()) {
-    out_ << '\r' << std::string(shown_.size(), ' ') << '\r' << std::flush;
+    write_('\r' + std::string(shown_.size(), ' ') + '\r');
   }
   shown_.clear();
   open_handle_ = 0;
@@ -85,7 +94,7 @@ void ProgressBar::draw(const std::string& text) {
   if (!terminal_ || text == shown_) return;
   // Blanks cover the tail of a longer previous text (the time can shrink after a reopen).
   const std::size_t cover = shown_.size() > text.size() ? shown_.size() - text.size() : 0;
-  out_ << '\r' << text << std::string(cover, ' ') << std::flush;
+  write_('\r' + text + std::string(cover, ' '));
   shown_ = text;
 }
 

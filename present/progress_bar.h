@@ -21,10 +21,16 @@ class ProgressBar {
   // Seconds since some fixed start; injectable so tests control the elapsed time.
   using Clock = std::function<double()>;
 
-  // A bar on standard error, shown only when standard error is a terminal.
+  // Where the bar's text goes; each call is one redraw, flushed.
+  using Writer = std::function<void(std::string_view)>;
+
+  // A bar on standard error, shown only when standard error is a terminal. It writes through
+  // stdio: the console programs then need no iostreams, whose start-up costs a simple run
+  // about a tenth of its time.
   ProgressBar();
   // A bar on `out`, shown only when `terminal` is true.
   ProgressBar(std::ostream& out, bool terminal, Clock clock = steady_seconds);
+  ProgressBar(Writer write, bool terminal, Clock clock = steady_seconds);
 
   // Opens the bar with `message` and an empty bar (closing an open one first) and returns
   // its handle, a positive number that differs for each bar of the run.
@@ -47,7 +53,7 @@ class ProgressBar {
   std::string line_text(double fraction) const;
   void draw(const std::string& text);
 
-  std::ostream& out_;
+  Writer write_;
   bool terminal_;
   Clock clock_;
   std::string message_;

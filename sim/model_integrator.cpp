@@ -10,7 +10,7 @@ namespace kelvora {
 
 State model_absolute_tolerances(double relative) {
   State absolute;
-  for (std::size_t i = 0; i < kStateSize; ++i) absolute[i] = relative * kModelStateScale[i];
+  for (std::size_t i = 0; i < kStateSize; ++i) absolute[i] = relative * kModelToleranceScale[i];
   return absolute;
 }
 

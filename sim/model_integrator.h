@@ -8,7 +8,8 @@
 // input-only terms are formed once per interval. Nothing is allocated per interval.
 //
 // Accuracy: every state's local error is held to kModelRelativeTolerance relative to the
-// larger of its own size and its typical scale (kModelStateScale). Over a whole 400 h batch
+// larger of its own size and its tolerance scale (kModelToleranceScale: its typical scale,
+// kModelStateScale, and looser for the fast dissolved oxygen). Over a whole 400 h batch
 // the interval ends stay within 1e-7 of a tight reference on that yardstick (the tests
 // replay batches through the reference integrator of
 // sim/reference_model_integrator.h), the hydrogen ions (about 1e-5 mol/L), a substrate
@@ -27,14 +28,23 @@ namespace kelvora {
 inline constexpr State kModelStateScale = {1e-3, 1, 1, 1e-3, 100, 1, 1e-5, 300, 1000};
 
 // Relative tolerance of the batch integration; the absolute tolerance of state i is this
-// times kModelStateScale[i]. Chosen by measurement on the accuracy table of
-// sim/batch_accuracy_test.cpp: at 1e-9 the worst accumulated error of any batch is 3e-8;
+// times kModelToleranceScale[i]. Chosen by measurement on the accuracy table of
+// sim/batch_accuracy_test.cpp: at 1e-9 the worst accumulated error of any batch is 3.5e-8;
 // at 3e-9 a batch with a feed step reaches 6e-8, at 5e-9 4e-7 (its substrate, near zero,
 // amplifies early errors). The cost of 1e-9 over 3e-9 is about one step in five.
 inline constexpr double kModelRelativeTolerance = 1e-9;
 
+// The scales of the absolute tolerances: kModelStateScale, but ten times looser on dissolved
+// oxygen. Every input jump at a sampling instant starts a relaxation of the oxygen towards
+// its new gas-liquid balance, with a time constant of about half a minute (kla is over
+// 100 per hour); the local errors made while resolving it are damped away with it before the
+// interval ends, yet at the oxygen's own scale they set the steps of the whole relaxation.
+// Measured on the accuracy table: a quarter fewer steps, the worst interval-end error of any
+// state in any batch 3.5e-8 instead of 3.1e-8; thirty times looser reaches 6.6e-8.
+inline constexpr State kModelToleranceScale = {1e-3, 10, 1, 1e-3, 100, 1, 1e-5, 300, 1000};
+
 // The absolute tolerances that go with relative tolerance `relative`: relative times
-// kModelStateScale.
+// kModelToleranceScale.
 State model_absolute_tolerances(double relative);
 
 // The last point of colon_range(t_start, step1, t_end), computed the same way. Raises a
