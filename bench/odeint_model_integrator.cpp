@@ -5,20 +5,16 @@
 #include <cmath>
 #include <utility>
 
-#include "sim/model_integrator.h"
-
 namespace kelvora::bench {
 namespace {
 
-// The scales of the batch integrator's error norm, for a side-by-side at equal tolerances.
-constexpr const State& kScale = kModelToleranceScale;
 // Starting step of the very first interval: the controller corrects it.
 constexpr double kFirstStepGuess = 1e-4;
 
 }  // namespace
 
-OdeintModelIntegrator::OdeintModelIntegrator(double relative_tolerance)
-    : tolerance_(relative_tolerance) {}
+OdeintModelIntegrator::OdeintModelIntegrator(double relative_tolerance, const State& scale)
+    : tolerance_(relative_tolerance), scale_(scale) {}
 
 OdeintModelIntegrator::Interval OdeintModelIntegrator::integrate(const State& y0,
                                                                  const ModelInputs& in,
@@ -29,7 +25,8 @@ OdeintModelIntegrator::Interval OdeintModelIntegrator::integrate(const State& y0
   using Matrix = boost::numeric::ublas::matrix<double>;
   const double last = t_start + std::floor((t_end - t_start) / step1 + 1e-9) * step1;
   const IntervalTerms terms = interval_terms(in);
-  auto unscale = [](const Vector& z) {
+  const State& kScale = scale_;
+  auto unscale = [&kScale](const Vector& z) {
     State y;
     for (std::size_t k = 0; k < kStateSize; ++k) y[k] = z[k] * kScale[k];
     return y;

@@ -15,9 +15,10 @@ class OdeintModelIntegrator {
     State state;
   };
 
-  // Relative tolerance; the absolute one of state i is this times kModelToleranceScale[i]
-  // (the integration runs in the variables y / scale, where one absolute tolerance serves).
-  explicit OdeintModelIntegrator(double relative_tolerance);
+  // Relative tolerance; the absolute one of state i is this times scale[i] (the integration
+  // runs in the variables y / scale, where one absolute tolerance serves). The batch
+  // integrator's scales are kModelToleranceScale.
+  OdeintModelIntegrator(double relative_tolerance, const State& scale);
 
   // As ModelIntegrator::integrate: from t_start to the last multiple of step1 not passing
   // t_end, landing exactly there, with the first step carried from the previous call.
@@ -30,6 +31,7 @@ class OdeintModelIntegrator {
 
  private:
   double tolerance_;
+  State scale_;
   double first_step_ = 0;
   long rhs_evaluations_ = 0, jacobian_evaluations_ = 0, steps_ = 0;
 };

@@ -108,7 +108,8 @@ void BM_Batch400hCvode(benchmark::State& state) {
 BENCHMARK(BM_Batch400hCvode)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 
 void BM_Batch400hOdeintRosenbrock4(benchmark::State& state) {
-  kelvora::bench::OdeintModelIntegrator integrator(state.range(0) * 1e-10);
+  kelvora::bench::OdeintModelIntegrator integrator(state.range(0) * 1e-10,
+                                                   kelvora::kModelToleranceScale);
   run_batch(state, integrator);
 }
 BENCHMARK(BM_Batch400hOdeintRosenbrock4)

@@ -72,7 +72,10 @@ std::string time_text(double t);
 
 }  // namespace rosenbrock_detail
 
-template <std::size_t N>
+// `LinearSolver` solves W x = b with the iteration matrix W = I / (h gamma) - J: a class with
+// the Matrix (row-major N x N) and Vector types of FixedLu<N>, `bool factor(const Matrix&)`
+// and `void solve(Vector&) const`.
+template <std::size_t N, class LinearSolver = FixedLu<N>>
 class RosenbrockStepper {
  public:
   using Vector = std::array<double, N>;
@@ -147,11 +150,12 @@ class RosenbrockStepper {
   Tolerances tolerances_;
   double first_step_ = 0;
   RosenbrockStatistics statistics_;
-  FixedLu<N> lu_;
+  LinearSolver lu_;
 };
 
-template <std::size_t N>
-double RosenbrockStepper<N>::scaled_rms(const Vector& e, const Vector& ya, const Vector& yb) const {
+template <std::size_t N, class LinearSolver>
+double RosenbrockStepper<N, LinearSolver>::scaled_rms(const Vector& e, const Vector& ya,
+                                                      const Vector& yb) const {
   double sum = 0;
   for (std::size_t i = 0; i < N; ++i) {
     const double scale = tolerances_.absolute[i] +
@@ -164,10 +168,10 @@ double RosenbrockStepper<N>::scaled_rms(const Vector& e, const Vector& ya, const
 
 // Hairer and Wanner's starting step (Solving ODEs I, II.4): a step over which the explicit
 // Euler error would be about 1% of the tolerance, limited by the curvature seen after it.
-template <std::size_t N>
+template <std::size_t N, class LinearSolver>
 template <class Rhs>
-double RosenbrockStepper<N>::initial_step(Rhs& rhs, const Vector& y0, const Vector& f0,
-                                          double span) {
+double RosenbrockStepper<N, LinearSolver>::initial_step(Rhs& rhs, const Vector& y0,
+                                                        const Vector& f0, double span) {
   const double d0 = scaled_rms(y0, y0, y0);
   const double d1 = scaled_rms(f0, y0, y0);
   double h = (d0 < 1e-5 || d1 < 1e-5) ? 1e-6 : 0.01 * d0 / d1;
@@ -185,17 +189,16 @@ double RosenbrockStepper<N>::initial_step(Rhs& rhs, const Vector& y0, const Vect
   return std::min({100 * h, h1, span});
 }
 
-template <std::size_t N>
+template <std::size_t N, class LinearSolver>
 template <class Rhs>
-typename RosenbrockStepper<N>::Attempt RosenbrockStepper<N>::attempt(Rhs& rhs, const Vector& y0,
-                                                                     const Vector& f0,
-                                                                     const Jacobian& J, double h) {
+typename RosenbrockStepper<N, LinearSolver>::Attempt RosenbrockStepper<N, LinearSolver>::attempt(
+    Rhs& rhs, const Vector& y0, const Vector& f0, const Jacobian& J, double h) {
   using rodas5p::kA;
   using rodas5p::kC;
   using rodas5p::kStages;
   Attempt result;
   // W = I / (h gamma) - J, row-major for the LU.
-  typename FixedLu<N>::Matrix W;
+  typename LinearSolver::Matrix W;
   const double diagonal = 1 / (h * rodas5p::kGamma);
   KELVORA_UNROLL for (std::size_t i = 0; i < N; ++i) {
     KELVORA_UNROLL for (std::size_t j = 0; j < N; ++j) W[i * N + j] = -J[j * N + i];
@@ -244,10 +247,10 @@ typename RosenbrockStepper<N>::Attempt RosenbrockStepper<N>::attempt(Rhs& rhs, c
   return result;
 }
 
-template <std::size_t N>
+template <std::size_t N, class LinearSolver>
 template <class Rhs, class Jac>
-void RosenbrockStepper<N>::integrate(Rhs&& rhs, Jac&& jacobian, double t_start, double t_end,
-                                     Vector& y) {
+void RosenbrockStepper<N, LinearSolver>::integrate(Rhs&& rhs, Jac&& jacobian, double t_start,
+                                                   double t_end, Vector& y) {
   using rosenbrock_detail::time_text;
   namespace detail = rosenbrock_detail;
   if (!(t_end > t_start)) {

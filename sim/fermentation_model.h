@@ -110,6 +110,12 @@ State vatmodel(const State& y, const ModelInputs& in,
 // dense matrices). Analytic; does not allocate.
 using ModelJacobian = std::array<double, kStateSize * kStateSize>;
 ModelJacobian vatmodel_jacobian(const State& y, const IntervalTerms& terms);
+
+// The driven states: penicillin (index 3) and carbon dioxide (index 5) are products that no
+// other state's derivative depends on, and their own derivatives depend on them at most
+// linearly in themselves. Their Jacobian columns are zero off the diagonal, for every state,
+// input and parameter set; the batch integrator's linear solves rely on it.
+inline constexpr std::array<std::size_t, 2> kDrivenStates = {3, 5};
 ModelJacobian vatmodel_jacobian(const State& y, const ModelInputs& in,
                                 const ModelParameters& p = kStandardModelParameters);
 

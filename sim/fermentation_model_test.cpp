@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <vector>
 
 namespace kelvora {
 namespace {
@@ -162,16 +163,14 @@ State difference_column(const State& y, const ModelInputs& in, std::size_t j, do
   return column;
 }
 
-// The analytic Jacobian against differences, at states that exercise the oxygen switch,
-// dosing, heating and cooling.
-TEST(FermentationModel, JacobianMatchesFiniteDifferences) {
-  // Typical magnitude of each state: the difference step and the yardstick of each column.
-  constexpr State kScale = {1, 1, 1, 1, 100, 1, 1e-5, 300, 1000};
-  struct Case {
-    const char* name;
-    State y;
-    ModelInputs in;
-  };
+// States and inputs that exercise the oxygen switch, dosing, heating and cooling.
+struct JacobianCase {
+  const char* name;
+  State y;
+  ModelInputs in;
+};
+
+std::vector<JacobianCase> jacobian_cases() {
   ModelInputs dosing_heating = kStartInputs;
   dosing_heating.cab = 3;
   dosing_heating.d1 = 1;
@@ -182,12 +181,18 @@ TEST(FermentationModel, JacobianMatchesFiniteDifferences) {
   cooling.cab = 3;
   cooling.d1 = 1;
   cooling.Fa = 0.0003;
-  const Case cases[] = {
+  return {
       {"start", kStartState, kStartInputs},
       {"switch, dosing, heating", {0.2, 0.6, 8, 0.4, 105, 12, 2e-6, 297, 3e4}, dosing_heating},
       {"low oxygen, cooling", {0.05, 0.3, 20, 1.1, 110, 30, 8e-6, 299, 9e4}, cooling},
   };
-  for (const Case& c : cases) {
+}
+
+// The analytic Jacobian against differences.
+TEST(FermentationModel, JacobianMatchesFiniteDifferences) {
+  // Typical magnitude of each state: the difference step and the yardstick of each column.
+  constexpr State kScale = {1, 1, 1, 1, 100, 1, 1e-5, 300, 1000};
+  for (const JacobianCase& c : jacobian_cases()) {
     const ModelJacobian J = vatmodel_jacobian(c.y, c.in);
     for (std::size_t j = 0; j < kStateSize; ++j) {
       const State difference = difference_column(c.y, c.in, j, 1e-4 * kScale[j]);
@@ -201,6 +206,31 @@ TEST(FermentationModel, JacobianMatchesFiniteDifferences) {
         const double tolerance = 1e-6 * std::fabs(J[j * kStateSize + i]) + 1e-9 * row / kScale[j];
         EXPECT_NEAR(J[j * kStateSize + i], difference[i], tolerance)
             << c.name << ": d dy(" << i + 1 << ") / d y(" << j + 1 << ")";
+      }
+    }
+  }
+}
+
+// Penicillin and carbon dioxide feed back into no derivative but their own, exactly: the
+// batch integrator's linear solves never read the rest of their columns.
+TEST(FermentationModel, DrivenStatesHaveColumnsZeroOffTheDiagonal) {
+  for (const JacobianCase& c : jacobian_cases()) {
+    const ModelJacobian J = vatmodel_jacobian(c.y, c.in);
+    for (const std::size_t d : kDrivenStates) {
+      for (std::size_t i = 0; i < kStateSize; ++i) {
+        if (i == d) continue;
+        EXPECT_EQ(J[d * kStateSize + i], 0)
+            << c.name << ": d dy(" << i + 1 << ") / d y(" << d + 1 << ")";
+      }
+      // The derivatives themselves, not only the analytic Jacobian: moving a driven state
+      // moves no other derivative at all.
+      State moved = c.y;
+      moved[d] *= 1.5;
+      const State before = vatmodel(c.y, c.in), after = vatmodel(moved, c.in);
+      for (std::size_t i = 0; i < kStateSize; ++i) {
+        if (i == d) continue;
+        EXPECT_EQ(after[i], before[i])
+            << c.name << ": dy(" << i + 1 << ") moved with y(" << d + 1 << ")";
       }
     }
   }

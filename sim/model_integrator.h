@@ -15,6 +15,7 @@
 // sim/reference_model_integrator.h), the hydrogen ions (about 1e-5 mol/L), a substrate
 // that runs out and the heat (starting at 0) included.
 
+#include "runtime/driven_states_lu.h"
 #include "runtime/rosenbrock_stepper.h"
 #include "sim/fermentation_model.h"
 
@@ -79,7 +80,7 @@ class ModelIntegrator {
   long rejected_steps() const { return stepper_.statistics().rejected_steps; }
 
  private:
-  RosenbrockStepper<kStateSize> stepper_;
+  RosenbrockStepper<kStateSize, DrivenStatesLu<kStateSize, kDrivenStates>> stepper_;
 };
 
 }  // namespace kelvora
