@@ -69,6 +69,40 @@ void filter_in_place(const std::vector<double>& b, const std::vector<double>& a,
   }
 }
 
+// Whether the filter is a moving average: no feedback and equal numerator coefficients, as
+// the excitation signals' smoother is.
+bool is_moving_average(const std::vector<double>& b, const std::vector<double>& a) {
+  return std::all_of(a.begin() + 1, a.end(), [](double v) { return v == 0; }) &&
+         std::all_of(b.begin(), b.end(), [&b](double v) { return v == b[0]; });
+}
+
+// One pass of a moving average of `window` samples with weight `weight` over s, in place,
+// started as filter_in_place is, as if every sample before the first equalled it. A running
+// window sum replaces the window's products per sample (the smoother's window is a hundred
+// samples long); it is formed afresh once per window, so its rounding cannot drift.
+void moving_average_in_place(double weight, std::size_t window, std::span<double> s) {
+  std::vector<double> recent(window, s.front());  // the window's inputs, a ring
+  std::size_t oldest = 0;
+  std::size_t until_fresh_sum = 0;
+  double sum = 0;
+  for (double& sample : s) {
+    const double leaving = recent[oldest];
+    recent[oldest] = sample;
+    if (++oldest == window) oldest = 0;
+    if (until_fresh_sum == 0) {
+      sum = 0;
+      for (std::size_t k = 0, i = oldest; k < window; ++k, i = i + 1 == window ? 0 : i + 1) {
+        sum += recent[i];
+      }
+      until_fresh_sum = window;
+    } else {
+      sum += sample - leaving;
+    }
+    --until_fresh_sum;
+    sample = weight * sum;
+  }
+}
+
 }  // namespace
 
 std::vector<double> filtfilt(std::span<const double> b, std::span<const double> a,
@@ -84,9 +118,17 @@ std::vector<double> filtfilt(std::span<const double> b, std::span<const double> 
   std::vector<double> z(nfilt - 1);
   std::vector<double> s = reflected(x, nfact);
 
-  filter_in_place(bp, ap, zi, z, s);
+  const bool moving_average = nfilt > 1 && is_moving_average(bp, ap);
+  auto pass = [&] {
+    if (moving_average) {
+      moving_average_in_place(bp[0], nfilt, s);
+    } else {
+      filter_in_place(bp, ap, zi, z, s);
+    }
+  };
+  pass();
   std::reverse(s.begin(), s.end());
-  filter_in_place(bp, ap, zi, z, s);
+  pass();
   std::reverse(s.begin(), s.end());
 
   s.erase(s.end() - static_cast<std::ptrdiff_t>(nfact), s.end());

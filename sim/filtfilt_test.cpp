@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "runtime/run_error.h"
@@ -41,17 +42,30 @@ std::vector<double> first_order_pass(const std::vector<double>& x) {
   return y;
 }
 
-// Zero-phase first-order filtering by hand: reflect 3 samples at each end, pass, reverse,
-// pass, reverse, cut.
-std::vector<double> first_order_zero_phase(const std::vector<double>& x) {
-  const std::size_t nfact = 3, len = x.size();
+// A moving average of `window` samples by its definition, every window summed afresh, with
+// every sample before the first taken to equal it.
+std::vector<double> moving_average_pass(const std::vector<double>& x, std::size_t window) {
+  std::vector<double> y(x.size());
+  for (std::size_t n = 0; n < x.size(); ++n) {
+    double sum = 0;
+    for (std::size_t k = 0; k < window; ++k) sum += n >= k ? x[n - k] : x.front();
+    y[n] = sum / static_cast<double>(window);
+  }
+  return y;
+}
+
+// Zero-phase filtering by hand: reflect nfact samples at each end, pass, reverse, pass,
+// reverse, cut.
+template <class Pass>
+std::vector<double> zero_phase_by_hand(const std::vector<double>& x, std::size_t nfact, Pass pass) {
+  const std::size_t len = x.size();
   std::vector<double> s;
   for (std::size_t k = nfact; k >= 1; --k) s.push_back(2 * x[0] - x[k]);
   s.insert(s.end(), x.begin(), x.end());
   for (std::size_t k = 1; k <= nfact; ++k) s.push_back(2 * x[len - 1] - x[len - 1 - k]);
-  std::vector<double> forward = first_order_pass(s);
+  std::vector<double> forward = pass(s);
   std::vector<double> backward(forward.rbegin(), forward.rend());
-  std::vector<double> twice = first_order_pass(backward);
+  std::vector<double> twice = pass(backward);
   std::vector<double> y(twice.rbegin(), twice.rend());
   return std::vector<double>(y.begin() + nfact, y.end() - nfact);
 }
@@ -88,7 +102,22 @@ TEST(FiltfiltTest, StepIsSmoothedByTheTriangleOfBothPasses) {
 TEST(FiltfiltTest, RecursiveFilterMatchesDirectComputation) {
   const std::vector<double> x = {1, 4, -2, 0.5, 3, 3, 8, -1, 0, 2, 6, 5, -3, 1};
   EXPECT_THAT(filtfilt(std::vector<double>{0.2}, std::vector<double>{1.0, -0.8}, x),
-              Pointwise(DoubleNear(kRounding), first_order_zero_phase(x)));
+              Pointwise(DoubleNear(kRounding), zero_phase_by_hand(x, 3, first_order_pass)));
+}
+
+// The excitation signals' smoother: a window of 100 over a long signal switching between
+// levels, as the running sum sees it (its fresh sums and the steps between them).
+TEST(FiltfiltTest, LongMovingAverageMatchesItsDefinition) {
+  std::vector<double> x(2000);
+  std::uint64_t bits = 12345;
+  for (double& v : x) {
+    bits = bits * 6364136223846793005u + 1442695040888963407u;
+    v = (bits >> 63) != 0 ? 296.5 : 295.5;
+  }
+  const std::vector<double> expected = zero_phase_by_hand(
+      x, 3 * 99, [](const std::vector<double>& s) { return moving_average_pass(s, 100); });
+  EXPECT_THAT(filtfilt(std::vector<double>(100, 0.01), kOne, x),
+              Pointwise(DoubleNear(1e-12 * 296), expected));
 }
 
 TEST(FiltfiltTest, DataMustBeLongerThanThreeTimesTheOrder) {
