@@ -2,15 +2,7 @@
 
 #include <pthread.h>
 
-#include <ctime>
-
 namespace kelvora::cli {
-namespace {
-
-// How often the watcher looks whether it should end; a stop request itself is seen at once.
-constexpr long kWatchNanoseconds = 50'000'000;
-
-}  // namespace
 
 StopSignals::StopSignals() {
   sigemptyset(&blocked_);
@@ -18,20 +10,19 @@ StopSignals::StopSignals() {
   sigaddset(&blocked_, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &blocked_, &previous_);
   watcher_ = std::jthread([this] {
-    const timespec wait{0, kWatchNanoseconds};
-    while (!done_.load()) {
-      const int arrived = sigtimedwait(&blocked_, nullptr, &wait);
-      if (arrived > 0) {
-        signal_ = arrived;
-        stop_ = true;
-        return;
-      }
-    }
+    int arrived = 0;
+    if (sigwait(&blocked_, &arrived) != 0 || done_.load()) return;
+    signal_ = arrived;
+    stop_ = true;
   });
 }
 
 StopSignals::~StopSignals() {
+  // The work is over: the watcher is woken by a signal sent to it alone, which it takes for
+  // the end of its watch rather than a stop request. Waking it at once, rather than letting it
+  // look every so often, keeps a short run from waiting for the watcher to notice.
   done_ = true;
+  pthread_kill(watcher_.native_handle(), SIGTERM);
   watcher_.join();
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
