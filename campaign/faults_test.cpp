@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include "campaign/testing_campaign.h"
+
 namespace kelvora::campaign {
 namespace {
 
@@ -105,13 +107,7 @@ class FaultRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(FaultRefusals, AreRefusedNamingTheKey) {
   const Refusal& c = GetParam();
-  try {
-    read_and_check(c.toml);
-    FAIL() << "accepted: " << c.toml;
-  } catch (const SettingError& e) {
-    EXPECT_EQ(e.key, c.key) << e.what();
-    EXPECT_THAT(e.what(), HasSubstr(c.message));
-  }
+  testing::expect_setting_refused(read_and_check, c.toml, c.key, c.message);
 }
 
 const std::string kBias = "[[faults]]\nkind = \"sensor-bias\"\ntarget = \"co2\"\n";

@@ -5,12 +5,11 @@
 
 #include <cmath>
 
+#include "campaign/testing_campaign.h"
 #include "runtime/range.h"
 
 namespace kelvora::campaign {
 namespace {
-
-using ::testing::HasSubstr;
 
 MeasurementSettings read(const std::string& text) {
   const toml::table root = toml::parse(text);
@@ -68,15 +67,7 @@ TEST(MeasurementSettings, RefusesBadEntriesNamingTheKey) {
       {"[measurements]\nsd = { biomass = 0.1 }\n[measurements.assays.biomass]\ninterval = 4\n",
        "measurements.sd.biomass", "assayed offline"},
   };
-  for (const Case& c : cases) {
-    try {
-      read(c.toml);
-      ADD_FAILURE() << "accepted: " << c.toml;
-    } catch (const SettingError& e) {
-      EXPECT_EQ(e.key, c.key) << e.what();
-      EXPECT_THAT(e.what(), HasSubstr(c.message));
-    }
-  }
+  for (const Case& c : cases) testing::expect_setting_refused(read, c.toml, c.key, c.message);
 }
 
 TEST(MeasurementSettings, RefusesAssaysTheBatchCannotHonour) {

@@ -5,10 +5,12 @@
 #include <map>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "campaign/config.h"
+#include "campaign/settings_reader.h"
 #include "present/testing_temp_folder.h"
 
 namespace kelvora::campaign::testing {
@@ -27,6 +29,20 @@ inline CampaignConfig short_config(const std::vector<std::string>& assignments =
 // model's square root of the aeration rate has no value and the solver fails: with seed 0
 // and 12 batches of 70 h, some fail and some finish.
 inline const std::vector<std::string> kSometimesFailing = {"inputs.aeration=0.01"};
+
+// Expects `read(toml)` to refuse the settings with a SettingError that names `key` and whose
+// message holds `message`.
+template <class Read>
+void expect_setting_refused(Read&& read, const std::string& toml, const std::string& key,
+                            const std::string& message) {
+  try {
+    read(toml);
+    ADD_FAILURE() << "accepted: " << toml;
+  } catch (const SettingError& e) {
+    EXPECT_EQ(e.key, key) << e.what();
+    EXPECT_THAT(e.what(), ::testing::HasSubstr(message));
+  }
+}
 
 // Every file of a folder by name, with its content. The wall time in a batch's sidecar is
 // the one thing that differs between two runs of the same batch; it is left out.

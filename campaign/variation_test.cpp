@@ -6,6 +6,8 @@
 #include <cmath>
 #include <map>
 
+#include "campaign/testing_campaign.h"
+
 namespace kelvora::campaign {
 namespace {
 
@@ -51,15 +53,7 @@ TEST(VariationSettings, RefusesBadEntriesNamingTheKey) {
       {"[variation]\na = { normal = [0, 1], relative = \"yes\" }\n", "variation.a.relative",
        "true or false"},
   };
-  for (const Case& c : cases) {
-    try {
-      read(c.toml);
-      ADD_FAILURE() << "accepted: " << c.toml;
-    } catch (const SettingError& e) {
-      EXPECT_EQ(e.key, c.key) << e.what();
-      EXPECT_THAT(e.what(), HasSubstr(c.message));
-    }
-  }
+  for (const Case& c : cases) testing::expect_setting_refused(read, c.toml, c.key, c.message);
 }
 
 TEST(VariationSettings, RefusesTargetsTheBatchCannotVary) {

@@ -164,13 +164,13 @@ State difference_column(const State& y, const ModelInputs& in, std::size_t j, do
 }
 
 // States and inputs that exercise the oxygen switch, dosing, heating and cooling.
-struct JacobianCase {
+struct ModelCase {
   const char* name;
   State y;
   ModelInputs in;
 };
 
-std::vector<JacobianCase> jacobian_cases() {
+std::vector<ModelCase> model_cases() {
   ModelInputs dosing_heating = kStartInputs;
   dosing_heating.cab = 3;
   dosing_heating.d1 = 1;
@@ -192,7 +192,7 @@ std::vector<JacobianCase> jacobian_cases() {
 TEST(FermentationModel, JacobianMatchesFiniteDifferences) {
   // Typical magnitude of each state: the difference step and the yardstick of each column.
   constexpr State kScale = {1, 1, 1, 1, 100, 1, 1e-5, 300, 1000};
-  for (const JacobianCase& c : jacobian_cases()) {
+  for (const ModelCase& c : model_cases()) {
     const ModelJacobian J = vatmodel_jacobian(c.y, c.in);
     for (std::size_t j = 0; j < kStateSize; ++j) {
       const State difference = difference_column(c.y, c.in, j, 1e-4 * kScale[j]);
@@ -214,7 +214,7 @@ TEST(FermentationModel, JacobianMatchesFiniteDifferences) {
 // Penicillin and carbon dioxide feed back into no derivative but their own, exactly: the
 // batch integrator's linear solves never read the rest of their columns.
 TEST(FermentationModel, DrivenStatesHaveColumnsZeroOffTheDiagonal) {
-  for (const JacobianCase& c : jacobian_cases()) {
+  for (const ModelCase& c : model_cases()) {
     const ModelJacobian J = vatmodel_jacobian(c.y, c.in);
     for (const std::size_t d : kDrivenStates) {
       for (std::size_t i = 0; i < kStateSize; ++i) {
@@ -282,35 +282,21 @@ State vatmodel_as_written(const State& y, const ModelInputs& in) {
 // where y(2)^3 is now a product instead of pow: the substrate, oxygen and penicillin
 // balances, through c4, may then differ in their last few bits.
 TEST(FermentationModel, PerIntervalTermsKeepTheBitsOfTheFormulas) {
-  ModelInputs dosing_heating = kStartInputs;
-  dosing_heating.cab = 3;
-  dosing_heating.d1 = 1;
-  dosing_heating.b = 1;
-  dosing_heating.Fc = 0.7;
-  ModelInputs cooling = kStartInputs;
-  cooling.Fc = 2.5;
-  cooling.cab = 3;
-  cooling.d1 = 1;
-  cooling.Fa = 0.0003;
-  const struct {
-    State y;
-    ModelInputs in;
-  } cases[] = {
-      {kStartState, kStartInputs},
-      {{0.2, 0.6, 8, 0.4, 105, 12, 2e-6, 297, 3e4}, dosing_heating},
-      {{0.05, 0.3, 20, 1.1, 110, 30, 8e-6, 299, 9e4}, cooling},
-      {{1e-4, 0.58, 25, 1.3, 118, 40, 1.2e-5, 298.4, 2e5}, cooling},
-  };
+  std::vector<ModelCase> cases = model_cases();
+  const ModelInputs cooling = cases.back().in;
+  cases.push_back({"substrate run out at the switch",
+                   {1e-4, 0.58, 25, 1.3, 118, 40, 1.2e-5, 298.4, 2e5},
+                   cooling});
   constexpr double kFewUlps = 4 * std::numeric_limits<double>::epsilon();
-  for (const auto& c : cases) {
+  for (const ModelCase& c : cases) {
     const State expected = vatmodel_as_written(c.y, c.in);
     const State dy = vatmodel(c.y, interval_terms(c.in));
     for (const std::size_t i : {2, 4, 5, 6, 7, 8}) {
-      EXPECT_EQ(dy[i], expected[i]) << "dy(" << i + 1 << ") at DO " << c.y[1];
+      EXPECT_EQ(dy[i], expected[i]) << c.name << ": dy(" << i + 1 << ")";
     }
     for (const std::size_t i : {0, 1, 3}) {
       EXPECT_NEAR(dy[i], expected[i], kFewUlps * std::fabs(expected[i]))
-          << "dy(" << i + 1 << ") at DO " << c.y[1];
+          << c.name << ": dy(" << i + 1 << ")";
     }
     EXPECT_EQ(vatmodel(c.y, c.in), dy) << "the terms are those of the inputs";
   }
