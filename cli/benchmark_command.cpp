@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <system_error>
 #include <vector>
+
+#include "cli/number_options.h"
 
 namespace kelvora::cli {
 namespace {
@@ -29,33 +29,6 @@ std::string python_path_with(const std::filesystem::path& folder) {
   return path;
 }
 
-// A seed is digits that fit 64 bits: the option's own conversion would read "-1" as 2^64-1
-// and clamp a longer number to 2^64-1 without a word.
-const CLI::Validator kSeedText(
-    [](const std::string& text) {
-      std::uint64_t value = 0;
-      const char* end = text.data() + text.size();
-      const auto [stop, error] = std::from_chars(text.data(), end, value);
-      if (text.empty() || error != std::errc() || stop != end) {
-        return "must be a whole number from 0 to 18446744073709551615, not '" + text + "'";
-      }
-      return std::string();
-    },
-    "", "seed");
-
-// A number of batches run at once: 1 or more, said plainly.
-const CLI::Validator kJobsText(
-    [](const std::string& text) {
-      int value = 0;
-      const char* end = text.data() + text.size();
-      const auto [stop, error] = std::from_chars(text.data(), end, value);
-      if (text.empty() || error != std::errc() || stop != end || value < 1) {
-        return "must be a whole number of 1 or more, not '" + text + "'";
-      }
-      return std::string();
-    },
-    "", "jobs");
-
 }  // namespace
 
 void declare_benchmark_options(CLI::App& command, BenchmarkOptions& options) {
@@ -72,7 +45,7 @@ void declare_benchmark_options(CLI::App& command, BenchmarkOptions& options) {
   command
       .add_option("--seed", options.seed,
                   "campaign seed of every batch and of the fault draws (default 0)")
-      ->check(kSeedText)
+      ->check(kWholeNumberText)
       ->option_text("S");
   command
       .add_option("--scale", options.scale,

@@ -17,6 +17,7 @@
 #include "campaign/runner.h"
 #include "campaign/version.h"
 #include "cli/benchmark_command.h"
+#include "cli/number_options.h"
 #include "cli/progress_line.h"
 #include "cli/stop_signals.h"
 
@@ -95,10 +96,13 @@ struct RunOptions {
 Action declare_run(CLI::App& command) {
   auto o = std::make_shared<RunOptions>();
   declare_config(command, o->config, false);
-  command.add_option("--seed", o->seed,
-                     "campaign seed S; omitted: the console program's generator state");
+  command
+      .add_option("--seed", o->seed,
+                  "campaign seed S; omitted: the console program's generator state")
+      ->check(kWholeNumberText);
   auto* batch =
-      command.add_option("--batch", o->batch, "batch index K of the campaign (default 0)");
+      command.add_option("--batch", o->batch, "batch index K of the campaign (default 0)")
+          ->check(kWholeNumberText);
   batch->needs(command.get_option("--seed"));
   command.add_option("-o,--output", o->output, "batch file to write (tab-separated)")->required();
   command.add_flag("--overwrite", o->overwrite, "replace the output file if it exists");
@@ -147,9 +151,9 @@ Action declare_campaign(CLI::App& command) {
   command.add_option("--batches", o->batches, "number of batches N (indices 0 to N-1)")
       ->required()
       ->check(CLI::PositiveNumber);
-  command.add_option("--seed", o->seed, "campaign seed S (default 0)");
+  command.add_option("--seed", o->seed, "campaign seed S (default 0)")->check(kWholeNumberText);
   command.add_option("--jobs", o->jobs, "batches run at once (default: all cores)")
-      ->check(CLI::PositiveNumber);
+      ->check(kJobsText);
   command.add_option("--shard", o->shard,
                      "run only the I-th of N disjoint sets of batches, I/N (default 1/1)");
   command.add_flag("--resume", o->resume, "skip the batches already whole in the folder");

@@ -118,6 +118,18 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"no batches", {"campaign", "-o", "c", "--batches", "0"}, "--batches"},
         UsageCase{"no output", {"run"}, "--output"},
         UsageCase{"a batch without a seed", {"run", "--batch", "3", "-o", "b.tsv"}, "--seed"},
+        UsageCase{"a negative seed",
+                  {"run", "--seed", "-1", "-o", "b.tsv"},
+                  "--seed: must be a whole number from 0 to 18446744073709551615, not '-1'"},
+        UsageCase{"a seed beyond 64 bits",
+                  {"campaign", "-o", "c", "--batches", "2", "--seed", "18446744073709551616"},
+                  "not '18446744073709551616'"},
+        UsageCase{"a negative batch index",
+                  {"run", "--seed", "1", "--batch", "-3", "-o", "b.tsv"},
+                  "--batch: must be a whole number"},
+        UsageCase{"no jobs",
+                  {"campaign", "-o", "c", "--batches", "2", "--jobs", "0"},
+                  "--jobs: must be a whole number of 1 or more, not '0'"},
         UsageCase{"a configuration that is not there", {"check", "nowhere.toml"}, "nowhere.toml"},
         UsageCase{"no subcommand", {}, "subcommand"}));
 
