@@ -158,21 +158,41 @@ double BatchFaults::parameter_factor(std::string_view name, std::size_t k) const
   return 1;
 }
 
-void BatchFaults::apply_to_record(std::vector<std::vector<double>>& columns) const {
-  for (const Active& fault : active_) {
-    if (!is_sensor(fault.setting.kind) || fault.window.empty()) continue;
-    std::vector<double>& column = columns[fault.column];
-    double held = std::nan("");
-    for (std::size_t k = fault.window.first; k <= fault.window.last && k < column.size(); ++k) {
-      if (std::isnan(column[k])) continue;  // no reading in this sample
-      if (fault.setting.kind == kSensorStuck) {
-        if (std::isnan(held)) held = column[k];
-        column[k] = held;
-      } else {
-        column[k] = sensor_value(fault, k, column[k]);
+double BatchFaults::recorded(std::size_t column, std::size_t k,
+                             const std::function<double(std::size_t)>& measured) const {
+  return recorded_through(column, k, measured, active_.size());
+}
+
+double BatchFaults::recorded_through(std::size_t column, std::size_t k,
+                                     const std::function<double(std::size_t)>& measured,
+                                     std::size_t faults) const {
+  double value = measured(k);
+  for (std::size_t i = 0; i < faults; ++i) {
+    const Active& fault = active_[i];
+    if (!is_sensor(fault.setting.kind) || fault.column != column || !fault.window.contains(k) ||
+        std::isnan(value)) {
+      continue;
+    }
+    if (fault.setting.kind != kSensorStuck) {
+      value = sensor_value(fault, k, value);
+      continue;
+    }
+    // Sample k holds a reading, so the window's first reading is at k or before it.
+    for (std::size_t j = fault.window.first; j <= k; ++j) {
+      const double reading = recorded_through(column, j, measured, i);
+      if (!std::isnan(reading)) {
+        value = reading;
+        break;
       }
     }
   }
+  return value;
+}
+
+bool BatchFaults::faults_record_of(std::size_t column) const {
+  return std::any_of(active_.begin(), active_.end(), [column](const Active& fault) {
+    return is_sensor(fault.setting.kind) && fault.column == column && !fault.window.empty();
+  });
 }
 
 }  // namespace kelvora::campaign

@@ -11,6 +11,7 @@
 // Each fault acts on exactly the samples its label marks (`sample_window`).
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -64,10 +65,15 @@ class BatchFaults : public PlantFaults {
   // The factor on kinetic parameter `name` during sample k (1 outside process faults).
   double parameter_factor(std::string_view name, std::size_t k) const;
 
-  // Applies every sensor fault to the record: `columns` are the batch's result columns
-  // (measured, noise included) of N rows. A stuck sensor holds the first reading of its
-  // window; rows without a reading (NaN, between assays) stay without one.
-  void apply_to_record(std::vector<std::vector<double>>& columns) const;
+  // The recorded value of result column `column` at sample k, where `measured(j)` is the
+  // column's measured value (noise and assays included) at sample j <= k, NaN where the
+  // sample holds no reading. Every sensor fault on the column acts in turn; a stuck sensor
+  // holds the first reading of its window as the faults before it left that reading, and a
+  // sample without a reading stays without one.
+  double recorded(std::size_t column, std::size_t k,
+                  const std::function<double(std::size_t)>& measured) const;
+  // Whether a sensor fault acts on the record of result column `column`.
+  bool faults_record_of(std::size_t column) const;
 
   const std::vector<FaultSetting>& faults() const { return faults_; }
 
@@ -82,6 +88,10 @@ class BatchFaults : public PlantFaults {
   };
 
   double sensor_value(const Active& fault, std::size_t k, double value) const;
+  // `recorded` under the first `faults` of the batch's faults only.
+  double recorded_through(std::size_t column, std::size_t k,
+                          const std::function<double(std::size_t)>& measured,
+                          std::size_t faults) const;
   double actuator_value(Active& fault, std::size_t k, double commanded);
 
   std::vector<FaultSetting> faults_;

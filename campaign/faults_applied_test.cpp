@@ -121,7 +121,11 @@ TEST(SensorRecord, MatchesTheLoopReadingsAndSkipsMissingReadings) {
     if (k % 5 != 0) columns[7][k] = std::nan("");
   }
   const auto before = columns;
-  faults.apply_to_record(columns);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    for (std::size_t k = 0; k < kSamples; ++k) {
+      columns[c][k] = faults.recorded(c, k, [&](std::size_t j) { return before[c][j]; });
+    }
+  }
   const SampleWindow stuck = sample_window(settings[0], kStep, kSamples);  // samples 10 to 30
   const SampleWindow drift = sample_window(settings[1], kStep, kSamples);
   for (std::size_t k = 0; k < kSamples; ++k) {

@@ -14,23 +14,6 @@ namespace {
 constexpr double kStepFaultType = 1;
 constexpr double kRampFaultType = 0;
 
-// The N rows of the result as columns: the rows run so far, then rows holding only their
-// time (NaN elsewhere), so that a column's measurement draws never depend on how far the
-// batch has run.
-std::vector<std::vector<double>> rows_so_far(const BatchStepper& stepper,
-                                             const MeasurementNoiseDraws& noise) {
-  const std::size_t N = stepper.intervals();
-  std::vector<std::vector<double>> columns(kelvora::kResultColumns,
-                                           std::vector<double>(N, std::nan("")));
-  for (std::size_t k = 0; k < stepper.completed(); ++k) {
-    const std::array<double, kelvora::kResultColumns> row = result_row(stepper.records(), noise, k);
-    for (std::size_t c = 0; c < row.size(); ++c) columns[c][k] = row[c];
-  }
-  for (std::size_t k = stepper.completed(); k < N; ++k)
-    columns[kTimeColumn][k] = stepper.row_time(k);
-  return columns;
-}
-
 }  // namespace
 
 std::optional<FaultSetting> entry_form_fault(const BatchConfig& batch) {
@@ -51,49 +34,53 @@ FaultyBatch::FaultyBatch(const BatchConfig& batch, const ModelParameters& parame
       stepper_(batch_, streams.process, &effects_) {
   if (const std::optional<FaultSetting> entry = entry_form_fault(batch_))
     labelled_.push_back(*entry);
+  const std::size_t N = stepper_.intervals();
+  labels_ = fault_labels(labelled_, batch_.step2, N);
+  no_noise_ = {std::vector<double>(N, 0.0), std::vector<double>(N, 0.0)};
+}
+
+std::vector<double> FaultyBatch::sample_times() const {
+  std::vector<double> times(stepper_.intervals());
+  for (std::size_t k = 0; k < times.size(); ++k) times[k] = stepper_.row_time(k);
+  return times;
+}
+
+std::vector<double> FaultyBatch::row(std::size_t k, const MeasurementSettings& measurements,
+                                     const MeasurementPlan& plan,
+                                     const std::vector<std::size_t>& truth_columns) const {
+  const MeasurementNoiseDraws& noise = measurements.noise ? stepper_.noise() : no_noise_;
+  const auto recorded = [&](std::size_t j) { return result_row(stepper_.records(), noise, j); };
+  const auto measured = [&](std::size_t j) {
+    MeasurementPlan::Row measured_row = recorded(j);
+    plan.measure_row(j, measured_row, recorded);
+    return measured_row;
+  };
+  const MeasurementPlan::Row row_k = measured(k);
+  std::vector<double> row(row_k.begin(), row_k.end());
+  for (std::size_t c = 0; c < row_k.size(); ++c) {
+    if (!effects_.faults_record_of(c)) continue;
+    row[c] =
+        effects_.recorded(c, k, [&](std::size_t j) { return j == k ? row_k[c] : measured(j)[c]; });
+  }
+  row.push_back(labels_[k]);
+  const MeasurementPlan::Row truth = result_row(stepper_.records(), no_noise_, k);
+  for (std::size_t c : truth_columns) row.push_back(truth[c]);
+  return row;
 }
 
 std::vector<std::vector<double>> FaultyBatch::columns(const MeasurementSettings& measurements,
                                                       const std::vector<std::size_t>& truth_columns,
                                                       BatchStreams& streams) const {
   if (!stepper_.finished()) throw std::logic_error("the batch has not finished");
-  return measured_columns(measurements, truth_columns, streams.measurements);
-}
-
-std::vector<std::vector<double>> FaultyBatch::columns_so_far(
-    const MeasurementSettings& measurements, const std::vector<std::size_t>& truth_columns,
-    NormalGenerator measurement_stream) const {
-  return measured_columns(measurements, truth_columns, measurement_stream);
-}
-
-std::vector<std::vector<double>> FaultyBatch::measured_columns(
-    const MeasurementSettings& measurements, const std::vector<std::size_t>& truth_columns,
-    NormalGenerator& draws) const {
+  const MeasurementPlan plan(measurements, sample_times(), streams.measurements);
   const std::size_t N = stepper_.intervals();
-  const MeasurementNoiseDraws no_noise{std::vector<double>(N, 0.0), std::vector<double>(N, 0.0)};
-  const std::vector<std::vector<double>> truth = rows_so_far(stepper_, no_noise);
-  std::vector<std::vector<double>> columns =
-      measurements.noise ? rows_so_far(stepper_, stepper_.noise()) : truth;
-  apply_measurements(columns, measurements, draws);
-  effects_.apply_to_record(columns);
-  columns.push_back(labels());
-  for (std::size_t c : truth_columns) columns.push_back(truth[c]);
+  std::vector<std::vector<double>> columns(kelvora::kResultColumns + 1 + truth_columns.size(),
+                                           std::vector<double>(N));
+  for (std::size_t k = 0; k < N; ++k) {
+    const std::vector<double> row = this->row(k, measurements, plan, truth_columns);
+    for (std::size_t c = 0; c < row.size(); ++c) columns[c][k] = row[c];
+  }
   return columns;
-}
-
-bool FaultyBatch::changes_rows(const MeasurementSettings& measurements,
-                               std::span<const FaultSetting> faults) {
-  const bool extra_noise =
-      measurements.noise &&
-      std::any_of(measurements.column_noise.begin(), measurements.column_noise.end(),
-                  [](const auto& entry) { return entry.second > 0; });
-  const bool sensor_fault = std::any_of(faults.begin(), faults.end(),
-                                        [](const FaultSetting& f) { return is_sensor(f.kind); });
-  return extra_noise || !measurements.assays.empty() || sensor_fault;
-}
-
-std::vector<double> FaultyBatch::labels() const {
-  return fault_labels(labelled_, batch_.step2, stepper_.intervals());
 }
 
 nlohmann::json FaultyBatch::faults_json() const {

@@ -52,42 +52,38 @@ class FaultyBatch {
 
   BatchStepper& stepper() { return stepper_; }
 
-  // The finished batch's columns: the 18 measured result columns, `fault`, then the true
-  // values of `truth_columns` (result column indices) in that order. Measurement draws come
-  // from `streams.measurements`. std::logic_error before the batch has finished.
+  // The record times of the batch's samples, known before it runs: what a MeasurementPlan
+  // for the batch is drawn on.
+  std::vector<double> sample_times() const;
+
+  // Row k of the batch's columns: the 18 measured result columns, `fault`, then the true
+  // values of `truth_columns` (result column indices) in that order. Known as soon as
+  // interval k has run (k < stepper().completed()), since every measurement and sensor fault
+  // acts on a row only through the rows before it, and the same as the finished batch's row:
+  // the measurement draws are those of `plan`, drawn on sample_times() for `measurements`.
+  std::vector<double> row(std::size_t k, const MeasurementSettings& measurements,
+                          const MeasurementPlan& plan,
+                          const std::vector<std::size_t>& truth_columns) const;
+
+  // The finished batch's columns, its rows in order, with a plan drawn from
+  // `streams.measurements`. std::logic_error before the batch has finished.
   std::vector<std::vector<double>> columns(const MeasurementSettings& measurements,
                                            const std::vector<std::size_t>& truth_columns,
                                            BatchStreams& streams) const;
 
-  // The same columns while the batch runs: the rows of the intervals run so far are the rows
-  // the finished batch will have, since every measurement and sensor fault acts on a row only
-  // through rows before it; later rows hold NaN (their times excepted). Draws come from a copy
-  // of `measurement_stream`, as many as for the finished batch.
-  std::vector<std::vector<double>> columns_so_far(const MeasurementSettings& measurements,
-                                                  const std::vector<std::size_t>& truth_columns,
-                                                  NormalGenerator measurement_stream) const;
-
-  // Whether measurement changes a row beyond the stepper's own (`sample`): extra noise,
-  // assays or a sensor fault on the record. Without, row k of the columns is the stepper's
-  // row k, without its noise when noise is off.
-  static bool changes_rows(const MeasurementSettings& measurements,
-                           std::span<const FaultSetting> faults);
-
   // The fault label of every sample.
-  std::vector<double> labels() const;
+  const std::vector<double>& labels() const { return labels_; }
 
   // Every fault of the batch, the entry-form one included, as the batch's JSON lists them.
   nlohmann::json faults_json() const;
 
  private:
-  std::vector<std::vector<double>> measured_columns(const MeasurementSettings& measurements,
-                                                    const std::vector<std::size_t>& truth_columns,
-                                                    NormalGenerator& draws) const;
-
   BatchConfig batch_;
   std::vector<FaultSetting> labelled_;  // the faults and the entry-form fault
   BatchFaults effects_;
   BatchStepper stepper_;
+  std::vector<double> labels_;
+  MeasurementNoiseDraws no_noise_;  // zero draws for every sample: the true rows
 };
 
 }  // namespace kelvora::campaign

@@ -165,8 +165,9 @@ ScenarioBatch::ScenarioBatch(const CampaignConfig& config, std::optional<std::ui
   variation_ = draw.variation;
   batch_ = std::make_unique<FaultyBatch>(draw.batch, draw.parameters, draw.faults, streams_);
   truth_ = truth_columns(*scenario_);
-  labels_ = batch_->labels();
-  changes_rows_ = FaultyBatch::changes_rows(scenario_->measurements, draw.faults);
+  NormalGenerator measurement_draws = streams_.measurements;
+  plan_ = std::make_unique<MeasurementPlan>(scenario_->measurements, batch_->sample_times(),
+                                            measurement_draws);
 }
 
 std::vector<std::string> ScenarioBatch::extra_columns() const {
@@ -180,24 +181,7 @@ std::vector<double> ScenarioBatch::row(std::size_t k) const {
   if (k >= stepper.completed()) {
     throw std::out_of_range("row " + std::to_string(k) + " of the batch has not run yet");
   }
-  std::vector<double> row;
-  if (changes_rows_) {
-    // Measurement acts on whole columns; its rows so far are those of the finished batch.
-    const auto columns =
-        batch_->columns_so_far(scenario_->measurements, truth_, streams_.measurements);
-    for (const auto& column : columns) row.push_back(column[k]);
-    return row;
-  }
-  // Otherwise a row is the stepper's, without its noise when noise is off.
-  const MeasurementNoiseDraws no_noise{std::vector<double>(k + 1, 0.0),
-                                       std::vector<double>(k + 1, 0.0)};
-  const auto truth = result_row(stepper.records(), no_noise, k);
-  const auto measured =
-      scenario_->measurements.noise ? result_row(stepper.records(), stepper.noise(), k) : truth;
-  row.assign(measured.begin(), measured.end());
-  row.push_back(labels_[k]);
-  for (std::size_t c : truth_) row.push_back(truth[c]);
-  return row;
+  return batch_->row(k, scenario_->measurements, *plan_, truth_);
 }
 
 BatchTable ScenarioBatch::table() const {

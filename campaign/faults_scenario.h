@@ -106,8 +106,9 @@ class ScenarioBatch {
   nlohmann::json variation_;
   std::unique_ptr<FaultyBatch> batch_;
   std::vector<std::size_t> truth_;
-  std::vector<double> labels_;
-  bool changes_rows_ = false;  // measurement changes rows beyond the stepper's own
+  // The measurement draws of the batch (a copy of its measurement stream drew them), for
+  // its rows while it runs.
+  std::unique_ptr<MeasurementPlan> plan_;
 };
 
 }  // namespace kelvora::campaign

@@ -132,37 +132,74 @@ std::vector<std::size_t> measured_truth_columns(const MeasurementSettings& setti
   return columns;
 }
 
-void add_column_noise(std::span<double> column, double sd, NormalGenerator& draws) {
-  for (double& x : column) x += sd * draws.next();
+AssayResults assay_results(std::span<const double> time, const AssaySetting& assay,
+                           NormalGenerator& draws) {
+  AssayResults results{std::vector<std::size_t>(time.size(), AssayResults::kNoResult),
+                       std::vector<double>(time.size(), 0.0)};
+  if (time.empty() || !(assay.interval > 0)) return results;
+  for (double k = 0;; ++k) {
+    const std::size_t taken = first_record_at(time, k * assay.interval);
+    if (taken >= time.size()) break;
+    const double noise = assay.sd * draws.next();
+    const std::size_t reported = first_record_at(time, time[taken] + assay.delay);
+    if (reported < time.size()) {
+      results.taken[reported] = taken;
+      results.noise[reported] = noise;
+    }
+  }
+  return results;
 }
 
 std::vector<double> assay_column(std::span<const double> truth, std::span<const double> time,
                                  const AssaySetting& assay, NormalGenerator& draws) {
+  const AssayResults results = assay_results(time, assay, draws);
   std::vector<double> column(truth.size(), std::numeric_limits<double>::quiet_NaN());
-  if (time.empty() || !(assay.interval > 0)) return column;
-  for (double k = 0;; ++k) {
-    const std::size_t taken = first_record_at(time, k * assay.interval);
-    if (taken >= time.size()) break;
-    const double value = truth[taken] + assay.sd * draws.next();
-    const std::size_t reported = first_record_at(time, time[taken] + assay.delay);
-    if (reported < column.size()) column[reported] = value;
+  for (std::size_t k = 0; k < column.size(); ++k) {
+    const std::size_t taken = results.taken[k];
+    if (taken != AssayResults::kNoResult) column[k] = truth[taken] + results.noise[k];
   }
   return column;
 }
 
-void apply_measurements(std::vector<std::vector<double>>& columns,
-                        const MeasurementSettings& settings, NormalGenerator& draws) {
+MeasurementPlan::MeasurementPlan(const MeasurementSettings& settings, std::span<const double> time,
+                                 NormalGenerator& draws) {
   if (settings.noise) {
     std::vector<std::pair<std::size_t, double>> noise = settings.column_noise;
     std::stable_sort(noise.begin(), noise.end());
     for (const auto& [column, sd] : noise) {
-      if (sd > 0) add_column_noise(columns[column], sd, draws);
+      if (!(sd > 0)) continue;
+      ColumnNoise n{column, std::vector<double>(time.size())};
+      for (double& added : n.added) added = sd * draws.next();
+      noise_.push_back(std::move(n));
     }
   }
   for (const AssaySetting& assay : settings.assays) {
-    const double sd = settings.noise ? assay.sd : 0;
-    columns[assay.column] = assay_column(columns[assay.column], columns[kTimeColumn],
-                                         {assay.column, assay.interval, assay.delay, sd}, draws);
+    AssaySetting drawn = assay;
+    if (!settings.noise) drawn.sd = 0;  // the draws are made all the same: streams stay aligned
+    assays_.push_back({assay.column, assay_results(time, drawn, draws)});
+  }
+}
+
+double MeasurementPlan::with_noise(std::size_t column, std::size_t k, double value) const {
+  for (const ColumnNoise& n : noise_) {
+    if (n.column == column) return value + n.added[k];
+  }
+  return value;
+}
+
+void apply_measurements(std::vector<std::vector<double>>& columns,
+                        const MeasurementSettings& settings, NormalGenerator& draws) {
+  const MeasurementPlan plan(settings, columns[kTimeColumn], draws);
+  const std::vector<std::vector<double>> recorded_columns = columns;
+  const auto recorded = [&](std::size_t k) {
+    MeasurementPlan::Row row;
+    for (std::size_t c = 0; c < row.size(); ++c) row[c] = recorded_columns[c][k];
+    return row;
+  };
+  for (std::size_t k = 0; k < columns[kTimeColumn].size(); ++k) {
+    MeasurementPlan::Row row = recorded(k);
+    plan.measure_row(k, row, recorded);
+    for (std::size_t c = 0; c < row.size(); ++c) columns[c][k] = row[c];
   }
 }
 

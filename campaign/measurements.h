@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,20 +78,73 @@ void check_measurement_settings(const MeasurementSettings& settings, double tt, 
 std::vector<std::size_t> measured_truth_columns(const MeasurementSettings& settings,
                                                 std::span<const std::size_t> also);
 
-// Adds independent Gaussian noise of standard deviation `sd` to every entry of `column`.
-void add_column_noise(std::span<double> column, double sd, NormalGenerator& draws);
+// What an offline assay reports in each sample of a batch whose records are at `time`: the
+// record its result was taken from (kNoResult: none arrives in that sample) and the noise the
+// result carries. Assay k samples the first record at or after k * interval; its result
+// appears in the first record at or after that sample's time plus the delay. Results that
+// would arrive after the last record are lost, as they would be in the plant's log of this
+// batch. One draw per assay taken, in time order.
+struct AssayResults {
+  static constexpr std::size_t kNoResult = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> taken;
+  std::vector<double> noise;  // sd x draw
+};
+AssayResults assay_results(std::span<const double> time, const AssaySetting& assay,
+                           NormalGenerator& draws);
 
 // An offline assay of `truth` sampled at `time`: a column of NaN except where a result
-// arrives. Assay k samples the first record at or after k * interval; its value (plus
-// noise of the assay's standard deviation) appears in the first record at or after that
-// sample's time plus the delay. Results that would arrive after the last record are lost,
-// as they would be in the plant's log of this batch. One draw per assay taken.
+// arrives, there the value taken plus its noise (assay_results).
 std::vector<double> assay_column(std::span<const double> truth, std::span<const double> time,
                                  const AssaySetting& assay, NormalGenerator& draws);
 
+// The draws of the measurement rule for one batch whose records are at `time`, all made at
+// once in the rule's order: the extra online noise (when noise is on) column by column in
+// column order, one draw per sample, then the assays in the order given. With them, row k of
+// the measured columns follows from the recorded rows up to k alone, so a batch can be
+// measured while it runs, and its rows are those of the finished batch.
+class MeasurementPlan {
+ public:
+  using Row = std::array<double, kelvora::kResultColumns>;
+
+  MeasurementPlan(const MeasurementSettings& settings, std::span<const double> time,
+                  NormalGenerator& draws);
+
+  // Measures row k in place: `row` holds the recorded row k (the console program's noise in
+  // place when noise is on) and `recorded(j)` gives the recorded row j <= k, the row an
+  // assay result reported at k was taken from. Extra noise is added first, then every
+  // assayed column is replaced by its result (NaN without one).
+  template <class Recorded>
+  void measure_row(std::size_t k, Row& row, const Recorded& recorded) const {
+    for (const ColumnNoise& n : noise_) row[n.column] += n.added[k];
+    for (const Assay& a : assays_) {
+      const std::size_t taken = a.results.taken[k];
+      row[a.column] =
+          taken == AssayResults::kNoResult
+              ? std::numeric_limits<double>::quiet_NaN()
+              : with_noise(a.column, taken, recorded(taken)[a.column]) + a.results.noise[k];
+    }
+  }
+
+ private:
+  struct ColumnNoise {
+    std::size_t column;
+    std::vector<double> added;  // sd x draw, one per sample
+  };
+  struct Assay {
+    std::size_t column;
+    AssayResults results;
+  };
+
+  // Recorded `value` of column `column` at sample k with its extra noise, if it has any.
+  double with_noise(std::size_t column, std::size_t k, double value) const;
+
+  std::vector<ColumnNoise> noise_;
+  std::vector<Assay> assays_;
+};
+
 // Applies `settings` to the columns of a batch (column-major, 18 columns of `rows` each, the
-// console program's noise already in place when noise is on): extra online noise first, in
-// column order, then the assays in the order given. Draws come only from `draws`.
+// console program's noise already in place when noise is on), row by row through a
+// MeasurementPlan drawn from `draws`.
 void apply_measurements(std::vector<std::vector<double>>& columns,
                         const MeasurementSettings& settings, NormalGenerator& draws);
 
