@@ -13,6 +13,8 @@
 #include "campaign/faults_scenario.h"
 #include "campaign/publisher.h"
 #include "campaign/version.h"
+#include "runtime/number_text.h"
+#include "sim/interval_limit.h"
 
 namespace kelvora::campaign {
 namespace {
@@ -286,9 +288,26 @@ nlohmann::json campaign_record(const CampaignConfig& config, std::uint64_t seed,
   return record;
 }
 
+namespace {
+
+// Every job holds a whole batch in memory while it runs: together they must fit, or the
+// campaign would be ended by the system part way, for want of memory.
+void require_memory_for_jobs(const BatchConfig& batch, const CampaignOptions& options) {
+  const std::uint64_t at_once = std::min<std::uint64_t>(options.jobs, options.batches);
+  const std::uint64_t fit = max_batches_held(batch.tt, batch.step2);
+  if (at_once <= fit) return;
+  throw CampaignRefused("--jobs " + std::to_string(options.jobs) + " would run " +
+                        std::to_string(at_once) + " batches of " + num2str(batch.tt) +
+                        " h at once, but this machine's memory holds only " + std::to_string(fit) +
+                        " of them at a time; give --jobs " + std::to_string(fit) + " or fewer.");
+}
+
+}  // namespace
+
 CampaignSummary run_campaign(const CampaignConfig& config, const CampaignOptions& options,
                              const std::atomic<bool>& stop,
                              const std::function<void(const CampaignProgress&)>& progress) {
+  require_memory_for_jobs(config.batch, options);
   const nlohmann::json record = campaign_record(config, options.seed, options.batches);
   const std::uint64_t whole = plan(options, record);
   write_record(options, record);

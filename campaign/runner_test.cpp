@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "campaign/batch.h"
 #include "campaign/batch_file.h"
 #include "campaign/testing_campaign.h"
+#include "sim/interval_limit.h"
 
 namespace kelvora::campaign {
 namespace {
@@ -136,6 +139,26 @@ TEST(RunCampaign, RefusesAFolderWithBatchFilesButNoCampaign) {
   write_file_whole(folder / "c" / "batch-000000.tsv", "x", Replace::kNever);
   EXPECT_THROW(run(short_config(), folder / "c", 1), CampaignRefused);
   EXPECT_EQ(folder_snapshot(folder / "c").size(), 1u);
+}
+
+// Batches so long that this machine's memory holds one at a time but not two: two jobs are
+// refused before anything is written; the check allocates nothing.
+TEST(RunCampaign, RefusesMoreJobsThanTheMemoryHoldsBatches) {
+  CampaignConfig config = short_config();
+  // Set past the configuration's own checks, which would dry-run the batch's long excitation.
+  const double intervals = static_cast<double>(max_batch_intervals(usable_memory_bytes())) / 1.5;
+  config.batch.tt = std::round(intervals) * config.batch.step2;
+  ASSERT_EQ(max_batches_held(config.batch.tt, config.batch.step2), 1u);
+  TempFolder folder;
+  try {
+    run(config, folder / "c", 2, {}, false, 2);
+    FAIL() << "two jobs were accepted";
+  } catch (const CampaignRefused& e) {
+    EXPECT_NE(std::string(e.what()).find("--jobs 2 would run 2 batches"), std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("give --jobs 1 or fewer"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "c"));
 }
 
 TEST(RunCampaign, AFolderOfOtherFilesIsUsedAndTheyAreKept) {

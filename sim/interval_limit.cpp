@@ -51,6 +51,13 @@ std::uint64_t max_batch_intervals(std::uint64_t memory_bytes) {
   return memory_bytes / kBatchBytesPerInterval;
 }
 
+std::uint64_t max_batches_held(double tt, double step2, std::uint64_t memory_bytes) {
+  const double intervals = whole_step_count(tt, step2);
+  if (!(intervals >= 1)) return memory_bytes;  // a batch without intervals holds next to nothing
+  return static_cast<std::uint64_t>(static_cast<double>(max_batch_intervals(memory_bytes)) /
+                                    intervals);
+}
+
 void require_holdable_interval_count(double tt, double step2, std::uint64_t memory_bytes) {
   // Counted as the batch counts them, and compared as doubles, so that no count beyond the
   // range of an integer is ever converted.

@@ -25,6 +25,11 @@ std::uint64_t usable_memory_bytes();
 // The most sampling intervals a batch can hold in `memory_bytes`.
 std::uint64_t max_batch_intervals(std::uint64_t memory_bytes);
 
+// The most batches of simulation time `tt` and sampling time `step2` that `memory_bytes`
+// holds at once, as the jobs of a campaign hold them while they run (0: not even one).
+std::uint64_t max_batches_held(double tt, double step2,
+                               std::uint64_t memory_bytes = usable_memory_bytes());
+
 // Raises a run-time error when a batch of simulation time `tt` and sampling time `step2`
 // (both positive and finite) has more intervals (whole_step_count of runtime/range.h) than
 // `memory_bytes` can hold, naming the two
