@@ -18,6 +18,7 @@
 #include "campaign/version.h"
 #include "cli/benchmark_command.h"
 #include "cli/number_options.h"
+#include "cli/pack_module.h"
 #include "cli/progress_line.h"
 #include "cli/stop_signals.h"
 
@@ -194,7 +195,7 @@ Action declare_pack(CLI::App& command) {
     StopSignals signals;
     campaign::PackSummary s;
     try {
-      s = campaign::pack(o->folder, o->output, replace_if(o->overwrite), &signals.stop());
+      s = pack_module().pack(o->folder, o->output, replace_if(o->overwrite), &signals.stop());
     } catch (const campaign::PackStopped&) {
       return stopped(signals);
     }

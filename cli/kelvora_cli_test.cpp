@@ -271,5 +271,24 @@ TEST(KelvoraPack, PacksACampaignFolder) {
   EXPECT_TRUE(std::filesystem::exists(campaign.folder / "c.h5"));
 }
 
+// HDF5 lives in a module beside the program that only `pack` loads: a copy of the program
+// on its own runs campaigns, and its pack ends with status 1 naming the missing module.
+TEST(KelvoraPack, NeedsItsModuleAndNothingElseDoes) {
+  TempFolder alone;
+  std::filesystem::copy_file(std::filesystem::path(std::getenv("KELVORA_BIN")) / "kelvora",
+                             alone / "kelvora");
+  const std::string program = (alone / "kelvora").string();
+  const ProgramRun campaign =
+      run_program(program, {}, with({"campaign", "-o", "c", "--batches", "1"}, kShort));
+  ASSERT_EQ(campaign.exit_code, 0) << campaign.err;
+  const ProgramRun pack = run_program(
+      program, {}, {"pack", (campaign.folder / "c").string(), "-o", (alone / "c.h5").string()});
+  EXPECT_EQ(pack.exit_code, 1) << pack.err;
+  EXPECT_NE(pack.err.find("Cannot load the pack module " + (alone / "libkelvora_pack.so").string()),
+            std::string::npos)
+      << pack.err;
+  EXPECT_FALSE(std::filesystem::exists(alone / "c.h5"));
+}
+
 }  // namespace
 }  // namespace kelvora::cli

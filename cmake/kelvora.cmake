@@ -1,11 +1,12 @@
 # Folder conventions: every foo.cpp of a folder is library code, foo_test.cpp a GoogleTest
-# unit test beside it, foo_fuzz.cpp a libFuzzer target.
+# unit test beside it, foo_fuzz.cpp a libFuzzer target, foo_main.cpp a program's main and
+# foo_module_entry.cpp the exported entry of a shared module the folder builds.
 
 # kelvora_folder_library(<target> [LIBS ...]): a static library from the folder's sources.
 function(kelvora_folder_library target)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "_(test|fuzz|main)\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_(test|fuzz|main|module_entry)\\.cpp$")
   if(NOT sources)  # a folder whose code has not landed yet
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
