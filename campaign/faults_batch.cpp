@@ -68,11 +68,10 @@ std::vector<double> FaultyBatch::row(std::size_t k, const MeasurementSettings& m
   return row;
 }
 
-std::vector<std::vector<double>> FaultyBatch::columns(const MeasurementSettings& measurements,
-                                                      const std::vector<std::size_t>& truth_columns,
-                                                      BatchStreams& streams) const {
+std::vector<std::vector<double>> FaultyBatch::columns(
+    const MeasurementSettings& measurements, const MeasurementPlan& plan,
+    const std::vector<std::size_t>& truth_columns) const {
   if (!stepper_.finished()) throw std::logic_error("the batch has not finished");
-  const MeasurementPlan plan(measurements, sample_times(), streams.measurements);
   const std::size_t N = stepper_.intervals();
   std::vector<std::vector<double>> columns(kelvora::kResultColumns + 1 + truth_columns.size(),
                                            std::vector<double>(N));

@@ -65,11 +65,10 @@ class FaultyBatch {
                           const MeasurementPlan& plan,
                           const std::vector<std::size_t>& truth_columns) const;
 
-  // The finished batch's columns, its rows in order, with a plan drawn from
-  // `streams.measurements`. std::logic_error before the batch has finished.
+  // The finished batch's columns: its rows in order. std::logic_error before it has finished.
   std::vector<std::vector<double>> columns(const MeasurementSettings& measurements,
-                                           const std::vector<std::size_t>& truth_columns,
-                                           BatchStreams& streams) const;
+                                           const MeasurementPlan& plan,
+                                           const std::vector<std::size_t>& truth_columns) const;
 
   // The fault label of every sample.
   const std::vector<double>& labels() const { return labels_; }

@@ -52,7 +52,8 @@ Observed run(std::vector<FaultSetting> faults, const MeasurementSettings& measur
   BatchStreams streams;  // the same seed for every run: twins
   FaultyBatch batch(config, kStandardModelParameters, std::move(faults), streams);
   while (!batch.stepper().finished()) batch.stepper().step();
-  return {{batch.columns(measurements, all_measured_columns(), streams), batch.faults_json()}};
+  const MeasurementPlan plan(measurements, batch.sample_times(), streams.measurements);
+  return {{batch.columns(measurements, plan, all_measured_columns()), batch.faults_json()}};
 }
 
 // Whether sample k (0-based, the interval that ends at (k + 1) * step) lies in [start, end]

@@ -165,9 +165,8 @@ ScenarioBatch::ScenarioBatch(const CampaignConfig& config, std::optional<std::ui
   variation_ = draw.variation;
   batch_ = std::make_unique<FaultyBatch>(draw.batch, draw.parameters, draw.faults, streams_);
   truth_ = truth_columns(*scenario_);
-  NormalGenerator measurement_draws = streams_.measurements;
   plan_ = std::make_unique<MeasurementPlan>(scenario_->measurements, batch_->sample_times(),
-                                            measurement_draws);
+                                            streams_.measurements);
 }
 
 std::vector<std::string> ScenarioBatch::extra_columns() const {
@@ -185,9 +184,8 @@ std::vector<double> ScenarioBatch::row(std::size_t k) const {
 }
 
 BatchTable ScenarioBatch::table() const {
-  BatchStreams streams = streams_;
   const std::vector<std::vector<double>> columns =
-      batch_->columns(scenario_->measurements, truth_, streams);
+      batch_->columns(scenario_->measurements, *plan_, truth_);
   BatchTable table{columns.front().size(), {}, extra_columns()};
   table.data.reserve(table.rows * columns.size());
   for (const auto& column : columns)

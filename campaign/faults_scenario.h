@@ -106,8 +106,7 @@ class ScenarioBatch {
   nlohmann::json variation_;
   std::unique_ptr<FaultyBatch> batch_;
   std::vector<std::size_t> truth_;
-  // The measurement draws of the batch (a copy of its measurement stream drew them), for
-  // its rows while it runs.
+  // The measurement draws of the batch, for its rows while it runs and its table.
   std::unique_ptr<MeasurementPlan> plan_;
 };
 
