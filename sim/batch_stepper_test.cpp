@@ -46,6 +46,21 @@ BatchConfig config_with(const Change& change = nullptr, double tt = 60, double s
   return batch_config(inputs, true);
 }
 
+// A batch and its twin of one configuration, each drawing from its own generator of the same
+// start: they stay equal until one of them is stepped differently.
+struct Twins {
+  explicit Twins(const BatchConfig& config) : stepper(config, randn), twin(config, twin_randn) {}
+  // Steps both `intervals` times without actions.
+  void step_both(std::size_t intervals) {
+    for (std::size_t k = 0; k < intervals; ++k) {
+      stepper.step();
+      twin.step();
+    }
+  }
+  NormalGenerator randn, twin_randn;
+  BatchStepper stepper, twin;
+};
+
 const Change kOnOffPh = [](std::vector<Value>& in) { in[9] = Value::scalar(0); };
 const Change kPhLoopOff = [](std::vector<Value>& in) {
   in[5] = Value::row({0, 0.0001, 8.4, 0.125, 0.0008, 4.2, 0.2625, 0.05});
@@ -252,13 +267,9 @@ TEST(BatchStepper, ActionsReplaceTheChosenInputsAndAreRecorded) {
        {kNaN, kNaN, kNaN, kNaN, kNaN, 0, 0.01}},
   };
   for (const Case& c : cases) {
-    const BatchConfig config = config_with(c.config_change);
-    NormalGenerator randn, twin_randn;
-    BatchStepper stepper(config, randn), twin(config, twin_randn);
-    for (std::size_t k = 0; k < kActionInterval; ++k) {
-      stepper.step();
-      twin.step();
-    }
+    Twins twins(config_with(c.config_change));
+    BatchStepper &stepper = twins.stepper, &twin = twins.twin;
+    twins.step_both(kActionInterval);
     ASSERT_GE(stepper.state()[0], 0.3) << "the guard would hold the feed at 0";
     stepper.step(c.actions);
     twin.step();
@@ -297,9 +308,8 @@ TEST(BatchStepper, ActionsReplaceTheChosenInputsAndAreRecorded) {
 }
 
 TEST(BatchStepper, AFeedActionFeedsThePlant) {
-  NormalGenerator randn, twin_randn;
-  const BatchConfig config = config_with();
-  BatchStepper fed(config, randn), twin(config, twin_randn);
+  Twins twins(config_with());
+  BatchStepper &fed = twins.stepper, &twin = twins.twin;
   fed.step({.feed_rate = 0.5});
   twin.step();
   EXPECT_EQ(twin.records().Fd[0], 0) << "the first interval is never fed by the loops";
@@ -313,12 +323,9 @@ TEST(BatchStepper, AFeedActionFeedsThePlant) {
 // its velocity form adds each increment to the flow one sample back.
 TEST(BatchStepper, ThePhControllerReadsTheAppliedFlows) {
   const BatchConfig config = config_with();
-  NormalGenerator randn, twin_randn;
-  BatchStepper stepper(config, randn), twin(config, twin_randn);
-  for (int k = 0; k < 30; ++k) {
-    stepper.step();
-    twin.step();
-  }
+  Twins twins(config);
+  BatchStepper &stepper = twins.stepper, &twin = twins.twin;
+  twins.step_both(30);
   stepper.step({.acid_flow = 0, .base_flow = 0.02});  // sample 31
   stepper.step();                                     // sample 32
   twin.step();
@@ -378,13 +385,9 @@ TEST(BatchStepper, RefusedActionsNameTheValueAndChangeNothing) {
 // An interval that fails leaves the batch as it was before it: the records stay whole and the
 // batch can be read and stepped on.
 TEST(BatchStepper, AFailedIntervalLeavesTheBatchAsItWas) {
-  const BatchConfig config = config_with();
-  NormalGenerator randn, twin_randn;
-  BatchStepper stepper(config, randn), twin(config, twin_randn);
-  for (int k = 0; k < 5; ++k) {
-    stepper.step();
-    twin.step();
-  }
+  Twins twins(config_with());
+  BatchStepper &stepper = twins.stepper, &twin = twins.twin;
+  twins.step_both(5);
   // An absurd feed rate makes the model's right-hand side overflow at the interval's start
   // (the substrate fed per hour, 600 g/L times the rate, is beyond the largest double).
   EXPECT_THROW(stepper.step({.feed_rate = 1e308}), RunError);
