@@ -7,7 +7,7 @@
 // BucketQueue keeps 4s buckets spread evenly over the y range of the sites, each a list sorted
 // in that order. It is cheap while few events share a bucket, but on large uniform inputs the
 // pending events crowd into the few buckets just above the sweep line and each insertion walks
-// a list of hundreds. HeapQueue keeps a four-way heap of the same order and costs O(log q) per
+// a list of hundreds. HeapQueue keeps an eight-way heap of the same order and costs O(log q) per
 // operation whatever the distribution; the plug-in uses it.
 //
 // The two would differ only for a key that is not a number (the buckets file such an event in
@@ -34,15 +34,20 @@ struct BucketQueue {
   std::int64_t lowest = 0;  // no bucket below this one holds an entry
 };
 
-struct HeapEntry {
-  double key;
+// What the heap keeps of one pending event besides its key.
+struct HeapEvent {
   double x;
   std::uint64_t order;  // pushes before this one; larger is newer
   HalfEdge* edge;
 };
 
+// Keys and events sit in two arrays, slot for slot: finding the earliest of eight children reads
+// their keys only, one cache line (the keys' storage is placed so that every group of siblings
+// starts a line).
 struct HeapQueue {
-  HeapEntry* entries = nullptr;
+  double* keys = nullptr;
+  HeapEvent* events = nullptr;
+  void* key_block = nullptr;  // the allocation behind `keys`
   std::int64_t count = 0;
   std::int64_t capacity = 0;
   std::uint64_t pushes = 0;

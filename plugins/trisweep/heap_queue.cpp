@@ -1,7 +1,9 @@
-// The heap circle-event queue: a four-way min-heap of (key, x, newest first). Each queued
+// The heap circle-event queue: an eight-way min-heap of (key, x, newest first). Each queued
 // half-edge knows its slot, so a pending event is withdrawn in O(log q).
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "plugins/trisweep/circle_queue.h"
@@ -14,22 +16,27 @@ namespace {
 // about 2 s, so the heap rarely grows.
 constexpr std::int64_t kEntriesPerS = 4;
 
-bool comes_first(const HeapEntry& a, const HeapEntry& b) {
-  if (a.key < b.key) return true;
-  if (b.key < a.key) return false;
+// Children per heap slot. The eight keys of a group of siblings fill one cache line, and the
+// heap is a third as deep as a binary one: a circle keeps nearly all its n circle events
+// queued until the end, and each pop from a heap that size misses the cache once a level. Any
+// heap of the same entries hands them out in the same order, since no two entries are equal
+// (their push orders differ).
+constexpr std::int64_t kArity = 8;
+constexpr std::size_t kCacheLine = 64;
+
+bool comes_first(double key_a, const HeapEvent& a, double key_b, const HeapEvent& b) {
+  if (key_a < key_b) return true;
+  if (key_b < key_a) return false;
   // Equal keys, or a key that is not a number: those go first, as bucket 0 would take them.
-  if (std::isnan(a.key) != std::isnan(b.key)) return std::isnan(a.key);
+  if (std::isnan(key_a) != std::isnan(key_b)) return std::isnan(key_a);
   if (a.x < b.x) return true;
   if (b.x < a.x) return false;
   return a.order > b.order;
 }
 
-// Children per heap slot. Four children of 32 bytes share two cache lines, and the heap is half
-// as deep as a binary one: a circle keeps nearly all its n circle events queued until the end,
-// and each pop from a heap that size misses the cache once a level. Any heap of the same
-// entries hands them out in the same order, since no two entries are equal (their push orders
-// differ).
-constexpr std::int64_t kArity = 4;
+bool slot_comes_first(const HeapQueue& q, std::int64_t a, std::int64_t b) {
+  return comes_first(q.keys[a], q.events[a], q.keys[b], q.events[b]);
+}
 
 std::int64_t parent_of(std::int64_t slot) {
   return (slot - 1) / kArity;
@@ -38,57 +45,78 @@ std::int64_t first_child_of(std::int64_t slot) {
   return kArity * slot + 1;
 }
 
-// The child that comes first among `child` and its later siblings within the heap. Keys that
-// are two different numbers settle each comparison by a select, without a branch the
-// processor would guess wrong half the time; ties and keys that are not numbers take the full
-// order.
-std::int64_t earliest_sibling(const HeapQueue& q, std::int64_t child) {
-  const std::int64_t end = child + kArity < q.count ? child + kArity : q.count;
-  std::int64_t best = child;
-  for (std::int64_t c = child + 1; c < end; ++c) {
-    const double key = q.entries[c].key;
-    const double best_key = q.entries[best].key;
-    if (key < best_key || best_key < key) {
-      best = key < best_key ? c : best;
-    } else if (comes_first(q.entries[c], q.entries[best])) {
-      best = c;
-    }
+// The slot that comes first among [begin, end), by the full order.
+std::int64_t earliest_in(const HeapQueue& q, std::int64_t begin, std::int64_t end) {
+  std::int64_t best = begin;
+  for (std::int64_t c = begin + 1; c < end; ++c) {
+    if (slot_comes_first(q, c, best)) best = c;
   }
   return best;
 }
 
-void place(HeapQueue& q, std::int64_t slot, const HeapEntry& entry) {
-  q.entries[slot] = entry;
-  entry.edge->heap_slot = slot;
+double lower(double a, double b) {
+  return b < a ? b : a;
+}
+
+// The child that comes first among `child` and its later siblings within the heap. When all
+// eight siblings are there, their keys are numbers and one key is smaller than the rest, that
+// key settles it: the smallest is found by a tree of comparisons and its place by a mask,
+// without a branch the processor would guess wrong. Ties, keys that are not numbers and the
+// last, partial group take the full order.
+std::int64_t earliest_sibling(const HeapQueue& q, std::int64_t child) {
+  if (child + kArity > q.count) return earliest_in(q, child, q.count);
+  const double* k = q.keys + child;
+  const double least = lower(lower(lower(k[0], k[1]), lower(k[2], k[3])),
+                             lower(lower(k[4], k[5]), lower(k[6], k[7])));
+  unsigned at_least = 0;
+  unsigned not_numbers = 0;
+  for (unsigned c = 0; c < kArity; ++c) {
+    at_least |= static_cast<unsigned>(k[c] == least) << c;
+    not_numbers |= static_cast<unsigned>(std::isnan(k[c])) << c;
+  }
+  if (not_numbers == 0 && std::has_single_bit(at_least)) return child + std::countr_zero(at_least);
+  return earliest_in(q, child, child + kArity);
+}
+
+void place(HeapQueue& q, std::int64_t slot, double key, const HeapEvent& event) {
+  q.keys[slot] = key;
+  q.events[slot] = event;
+  event.edge->heap_slot = slot;
+}
+
+void move_to(HeapQueue& q, std::int64_t from, std::int64_t to) {
+  place(q, to, q.keys[from], q.events[from]);
 }
 
 void sift_up(HeapQueue& q, std::int64_t slot) {
-  const HeapEntry entry = q.entries[slot];
+  const double key = q.keys[slot];
+  const HeapEvent event = q.events[slot];
   while (slot > 0) {
     const std::int64_t parent = parent_of(slot);
-    if (!comes_first(entry, q.entries[parent])) break;
-    place(q, slot, q.entries[parent]);
+    if (!comes_first(key, event, q.keys[parent], q.events[parent])) break;
+    move_to(q, parent, slot);
     slot = parent;
   }
-  place(q, slot, entry);
+  place(q, slot, key, event);
 }
 
 void sift_down(HeapQueue& q, std::int64_t slot) {
-  const HeapEntry entry = q.entries[slot];
+  const double key = q.keys[slot];
+  const HeapEvent event = q.events[slot];
   for (;;) {
     std::int64_t child = first_child_of(slot);
     if (child >= q.count) break;
     child = earliest_sibling(q, child);
-    if (!comes_first(q.entries[child], entry)) break;
-    place(q, slot, q.entries[child]);
+    if (!comes_first(q.keys[child], q.events[child], key, event)) break;
+    move_to(q, child, slot);
     slot = child;
   }
-  place(q, slot, entry);
+  place(q, slot, key, event);
 }
 
 // Moves the entry in `slot`, which may have changed, to where it belongs.
 void restore_order(HeapQueue& q, std::int64_t slot) {
-  if (slot > 0 && comes_first(q.entries[slot], q.entries[parent_of(slot)])) {
+  if (slot > 0 && slot_comes_first(q, slot, parent_of(slot))) {
     sift_up(q, slot);
   } else {
     sift_down(q, slot);
@@ -97,10 +125,11 @@ void restore_order(HeapQueue& q, std::int64_t slot) {
 
 // Takes the entry out of `slot`, filling the hole with the last entry.
 void take_out(HeapQueue& q, std::int64_t slot) {
-  q.entries[slot].edge->heap_slot = kNotQueued;
+  q.events[slot].edge->heap_slot = kNotQueued;
   --q.count;
   if (slot == q.count) return;
-  q.entries[slot] = q.entries[q.count];
+  q.keys[slot] = q.keys[q.count];
+  q.events[slot] = q.events[q.count];
   restore_order(q, slot);
 }
 
@@ -108,7 +137,7 @@ void take_out(HeapQueue& q, std::int64_t slot) {
 // children, and the last entry fills it from there: that entry belongs near the bottom, so it
 // rarely climbs far.
 void take_first(HeapQueue& q) {
-  q.entries[0].edge->heap_slot = kNotQueued;
+  q.events[0].edge->heap_slot = kNotQueued;
   --q.count;
   if (q.count == 0) return;
   std::int64_t slot = 0;
@@ -116,29 +145,45 @@ void take_first(HeapQueue& q) {
     std::int64_t child = first_child_of(slot);
     if (child >= q.count) break;
     child = earliest_sibling(q, child);
-    place(q, slot, q.entries[child]);
+    move_to(q, child, slot);
     slot = child;
   }
-  q.entries[slot] = q.entries[q.count];
+  q.keys[slot] = q.keys[q.count];
+  q.events[slot] = q.events[q.count];
   sift_up(q, slot);
 }
 
-void grow(HeapQueue& q) {
-  const std::int64_t capacity = 2 * q.capacity;
-  auto* entries =
-      static_cast<HeapEntry*>(call_calloc(static_cast<std::size_t>(capacity), sizeof(HeapEntry)));
-  std::memcpy(entries, q.entries, static_cast<std::size_t>(q.count) * sizeof(HeapEntry));
-  mxFree(q.entries);
-  q.entries = entries;
+// Storage for `capacity` entries. The keys' block has a line to spare, so that slot 1, the
+// first child of the root, and with it every group of eight siblings, starts a cache line.
+void allocate(HeapQueue& q, std::int64_t capacity) {
+  const auto slots = static_cast<std::size_t>(capacity);
+  q.key_block = call_calloc(slots * sizeof(double) + kCacheLine, 1);
+  const auto first_child = (reinterpret_cast<std::uintptr_t>(q.key_block) + sizeof(double) +
+                            kCacheLine - 1) &
+                           ~std::uintptr_t{kCacheLine - 1};
+  q.keys = reinterpret_cast<double*>(first_child) - 1;
+  q.events = static_cast<HeapEvent*>(call_calloc(slots, sizeof(HeapEvent)));
   q.capacity = capacity;
+}
+
+void grow(HeapQueue& q) {
+  HeapQueue larger;
+  allocate(larger, 2 * q.capacity);
+  const auto used = static_cast<std::size_t>(q.count);
+  std::memcpy(larger.keys, q.keys, used * sizeof(double));
+  std::memcpy(larger.events, q.events, used * sizeof(HeapEvent));
+  mxFree(q.key_block);
+  mxFree(q.events);
+  q.keys = larger.keys;
+  q.events = larger.events;
+  q.key_block = larger.key_block;
+  q.capacity = larger.capacity;
 }
 
 }  // namespace
 
 void queue_init(CallContext& ctx, HeapQueue& q) {
-  q.capacity = kEntriesPerS * ctx.s;
-  q.entries =
-      static_cast<HeapEntry*>(call_calloc(static_cast<std::size_t>(q.capacity), sizeof(HeapEntry)));
+  allocate(q, kEntriesPerS * ctx.s);
   q.count = 0;
   q.pushes = 0;
 }
@@ -148,7 +193,8 @@ void queue_push(CallContext&, HeapQueue& q, HalfEdge* h, Site* v, double offset)
   add_reference(v);
   h->key = v->y + offset;
   if (q.count == q.capacity) grow(q);
-  q.entries[q.count] = HeapEntry{h->key, v->x, q.pushes++, h};
+  q.keys[q.count] = h->key;
+  q.events[q.count] = HeapEvent{v->x, q.pushes++, h};
   ++q.count;
   sift_up(q, q.count - 1);
 }
@@ -171,16 +217,17 @@ void queue_replace(CallContext& ctx, HeapQueue& q, HalfEdge* h, Site* v, double 
   h->vertex = v;
   add_reference(v);
   h->key = v->y + offset;
-  q.entries[h->heap_slot] = HeapEntry{h->key, v->x, q.pushes++, h};
+  q.keys[h->heap_slot] = h->key;
+  q.events[h->heap_slot] = HeapEvent{v->x, q.pushes++, h};
   restore_order(q, h->heap_slot);
 }
 
 EventPoint queue_peek(const HeapQueue& q) {
-  return {q.entries[0].x, q.entries[0].key};
+  return {q.events[0].x, q.keys[0]};
 }
 
 HalfEdge* queue_pop(HeapQueue& q) {
-  HalfEdge* first = q.entries[0].edge;
+  HalfEdge* first = q.events[0].edge;
   take_first(q);
   return first;
 }
