@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "plugins/trisweep/circle_queue.h"
 #include "plugins/trisweep/geometry.h"
 
@@ -54,28 +58,43 @@ std::int64_t earliest_in(const HeapQueue& q, std::int64_t begin, std::int64_t en
   return best;
 }
 
-double lower(double a, double b) {
-  return b < a ? b : a;
+// Of eight keys that are all numbers and one of which is smaller than the other seven: its
+// place among them; otherwise -1.
+int single_least(const double* k) {
+#if defined(__SSE2__)
+  const __m128d k01 = _mm_loadu_pd(k);
+  const __m128d k23 = _mm_loadu_pd(k + 2);
+  const __m128d k45 = _mm_loadu_pd(k + 4);
+  const __m128d k67 = _mm_loadu_pd(k + 6);
+  const __m128d not_numbers = _mm_or_pd(_mm_cmpunord_pd(k01, k23), _mm_cmpunord_pd(k45, k67));
+  if (_mm_movemask_pd(not_numbers) != 0) return -1;
+  const __m128d pairs = _mm_min_pd(_mm_min_pd(k01, k23), _mm_min_pd(k45, k67));
+  const __m128d least = _mm_min_pd(pairs, _mm_shuffle_pd(pairs, pairs, 1));
+  const unsigned at_least = static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(k01, least))) |
+                            static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(k23, least))) << 2 |
+                            static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(k45, least))) << 4 |
+                            static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(k67, least))) << 6;
+#else
+  unsigned at_least = 0;
+  double least = k[0];
+  for (int c = 0; c < kArity; ++c) {
+    if (std::isnan(k[c])) return -1;
+    least = k[c] < least ? k[c] : least;
+  }
+  for (int c = 0; c < kArity; ++c) at_least |= static_cast<unsigned>(k[c] == least) << c;
+#endif
+  return std::has_single_bit(at_least) ? std::countr_zero(at_least) : -1;
 }
 
 // The child that comes first among `child` and its later siblings within the heap. When all
 // eight siblings are there, their keys are numbers and one key is smaller than the rest, that
-// key settles it: the smallest is found by a tree of comparisons and its place by a mask,
-// without a branch the processor would guess wrong. Ties, keys that are not numbers and the
-// last, partial group take the full order.
+// key settles it, found by comparing all eight at once without a branch the processor would
+// guess wrong. Ties, keys that are not numbers and the last, partial group take the full
+// order.
 std::int64_t earliest_sibling(const HeapQueue& q, std::int64_t child) {
   if (child + kArity > q.count) return earliest_in(q, child, q.count);
-  const double* k = q.keys + child;
-  const double least = lower(lower(lower(k[0], k[1]), lower(k[2], k[3])),
-                             lower(lower(k[4], k[5]), lower(k[6], k[7])));
-  unsigned at_least = 0;
-  unsigned not_numbers = 0;
-  for (unsigned c = 0; c < kArity; ++c) {
-    at_least |= static_cast<unsigned>(k[c] == least) << c;
-    not_numbers |= static_cast<unsigned>(std::isnan(k[c])) << c;
-  }
-  if (not_numbers == 0 && std::has_single_bit(at_least)) return child + std::countr_zero(at_least);
-  return earliest_in(q, child, child + kArity);
+  const int least = single_least(q.keys + child);
+  return least >= 0 ? child + least : earliest_in(q, child, child + kArity);
 }
 
 void place(HeapQueue& q, std::int64_t slot, double key, const HeapEvent& event) {
