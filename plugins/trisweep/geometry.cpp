@@ -11,9 +11,10 @@ namespace {
 // crossing would lie far outside any sensible input and its coordinates would be noise.
 constexpr double kParallelLimit = 1e-10;
 
-// Lower in the sweep order: smaller y, or equal y and smaller x.
-bool is_lower(const Site* p, const Site* q) {
-  return p->y < q->y || (p->y == q->y && p->x < q->x);
+// Whether e1's upper site is lower in the sweep order than e2's: smaller y, or equal y and
+// smaller x.
+bool top_is_lower(const BisectorLine* e1, const BisectorLine* e2) {
+  return e1->top_y < e2->top_y || (e1->top_y == e2->top_y && e1->top_x < e2->top_x);
 }
 
 void warn_collinear_once(CallContext& ctx) {
@@ -24,9 +25,9 @@ void warn_collinear_once(CallContext& ctx) {
 
 // The above-line test for a line with a = 1.0 (a mostly vertical bisector), where p lies on
 // the side of the upper site that does not settle the answer at once.
-bool above_steep_line(const BisectorLine* e, const Site* top, const Site* p, bool right) {
-  const double dyp = p->y - top->y;
-  const double dxp = p->x - top->x;
+bool above_steep_line(const BisectorLine* e, const Site* p, bool right) {
+  const double dyp = p->y - e->top_y;
+  const double dxp = p->x - e->top_x;
   bool above;
   bool settled;
   if ((!right && e->b < 0.0) || (right && e->b >= 0.0)) {
@@ -39,7 +40,7 @@ bool above_steep_line(const BisectorLine* e, const Site* top, const Site* p, boo
   }
   if (!settled) {
     // Compares the distances of p to the upper site and to the line without a square root.
-    const double dxs = top->x - e->region[0]->x;
+    const double dxs = e->top_x - e->region[0]->x;
     above = e->b * (dxp * dxp - dyp * dyp) < dyp * (dxs + 2.0 * dxp + e->b * e->b * dxs);
     if (e->b < 0.0) above = !above;
   }
@@ -48,11 +49,11 @@ bool above_steep_line(const BisectorLine* e, const Site* top, const Site* p, boo
 
 // The above-line test for a line with b = 1.0 (a mostly horizontal bisector): p is above when
 // it is further from the line's point below it than that point is from the upper site.
-bool above_flat_line(const BisectorLine* e, const Site* top, const Site* p) {
+bool above_flat_line(const BisectorLine* e, const Site* p) {
   const double yl = e->c - e->a * p->x;
   const double t1 = p->y - yl;
-  const double t2 = p->x - top->x;
-  const double t3 = yl - top->y;
+  const double t2 = p->x - e->top_x;
+  const double t3 = yl - e->top_y;
   return t1 * t1 > t2 * t2 + t3 * t3;
 }
 
@@ -62,6 +63,8 @@ BisectorLine* make_bisector_line(CallContext& ctx, Site* s1, Site* s2) {
   BisectorLine* e = pool_take(ctx.line_pool);
   e->region[0] = s1;
   e->region[1] = s2;
+  e->top_x = s2->x;
+  e->top_y = s2->y;
   add_reference(s1);
   add_reference(s2);
   e->end[0] = nullptr;
@@ -98,10 +101,10 @@ Site* cross_point(CallContext& ctx, const HalfEdge* h1, const HalfEdge* h2) {
 
   // The crossing is a real vertex only on the half of the lower line that the half-edge
   // stands for.
-  const bool first_is_lower = is_lower(e1->region[1], e2->region[1]);
+  const bool first_is_lower = top_is_lower(e1, e2);
   const HalfEdge* reference = first_is_lower ? h1 : h2;
   const BisectorLine* line = first_is_lower ? e1 : e2;
-  const bool right_of_site = x >= line->region[1]->x;
+  const bool right_of_site = x >= line->top_x;
   if (right_of_site == (reference->side == kLeftSide)) return nullptr;
 
   Site* v = pool_take(ctx.site_pool);
@@ -113,12 +116,11 @@ Site* cross_point(CallContext& ctx, const HalfEdge* h1, const HalfEdge* h2) {
 
 bool lies_right(const HalfEdge* h, const Site* p) {
   const BisectorLine* e = h->line;
-  const Site* top = e->region[1];
-  const bool right = p->x > top->x;
+  const bool right = p->x > e->top_x;
   if (right && h->side == kLeftSide) return true;
   if (!right && h->side == kRightSide) return false;
 
-  const bool above = e->a == 1.0 ? above_steep_line(e, top, p, right) : above_flat_line(e, top, p);
+  const bool above = e->a == 1.0 ? above_steep_line(e, p, right) : above_flat_line(e, p);
   return h->side == kLeftSide ? above : !above;
 }
 

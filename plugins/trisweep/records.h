@@ -19,11 +19,15 @@ struct Site {
 
 // The perpendicular bisector of region[0] and region[1] as a*x + b*y = c, scaled so that
 // one of a and b is exactly 1.0. end[0] and end[1] are the vertices found so far on the
-// line's left and right half-edge sides.
+// line's left and right half-edge sides. top_x and top_y repeat region[1]'s coordinates, which
+// every test on the line reads: they come with the line's coefficients instead of one load
+// later. A region's record cannot change while the line refers to it.
 struct BisectorLine {
   double a;
   double b;
   double c;
+  double top_x;
+  double top_y;
   Site* end[2];
   Site* region[2];
 };
