@@ -33,6 +33,9 @@ constexpr int kDigitBits = 10;
 constexpr int kDigitCount = 1 << kDigitBits;
 constexpr int kPasses = 3;
 
+// How many points ahead the gather of the sorted points asks for their coordinates.
+constexpr std::int64_t kGatherAhead = 16;
+
 int digit(std::uint64_t word, int pass) {
   return static_cast<int>((word >> (kPositionBits + pass * kDigitBits)) & (kDigitCount - 1));
 }
@@ -155,8 +158,15 @@ Site* build_sorted_site_table(const double* x, const double* y, std::int64_t n, 
   const std::uint64_t* sorted = radix_sort_by_bucket(words, words + n, n, counts);
 
   // Fill the table in bucket order, then order each bucket by y and x.
+  // The points are read in bucket order, all over the caller's arrays: each read is asked for
+  // a few points ahead so that it does not wait on memory.
   Site* sites = new_table(n);
   for (std::int64_t k = 0; k < n; ++k) {
+    if (k + kGatherAhead < n) {
+      const std::uint64_t ahead = sorted[k + kGatherAhead] & kPositionMask;
+      __builtin_prefetch(x + ahead);
+      __builtin_prefetch(y + ahead);
+    }
     fill_site(sites[k], x, y, static_cast<std::int64_t>(sorted[k] & kPositionMask));
   }
   std::int64_t begin = 0;
