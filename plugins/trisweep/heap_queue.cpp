@@ -25,7 +25,7 @@ constexpr std::int64_t kEntriesPerS = 4;
 // queued until the end, and each pop from a heap that size misses the cache once a level. Any
 // heap of the same entries hands them out in the same order, since no two entries are equal
 // (their push orders differ).
-constexpr std::int64_t kArity = 8;
+constexpr int kArity = 8;
 constexpr std::size_t kCacheLine = 64;
 
 bool comes_first(double key_a, const HeapEvent& a, double key_b, const HeapEvent& b) {
@@ -58,24 +58,26 @@ std::int64_t earliest_in(const HeapQueue& q, std::int64_t begin, std::int64_t en
   return best;
 }
 
-// Of eight keys that are all numbers and one of which is smaller than the other seven: its
+// Of kArity keys that are all numbers and one of which is smaller than all the others: its
 // place among them; otherwise -1.
 int single_least(const double* k) {
-#if defined(__SSE2__)
-  const __m128d k01 = _mm_loadu_pd(k);
-  const __m128d k23 = _mm_loadu_pd(k + 2);
-  const __m128d k45 = _mm_loadu_pd(k + 4);
-  const __m128d k67 = _mm_loadu_pd(k + 6);
-  const __m128d not_numbers = _mm_or_pd(_mm_cmpunord_pd(k01, k23), _mm_cmpunord_pd(k45, k67));
-  if (_mm_movemask_pd(not_numbers) != 0) return -1;
-  const __m128d pairs = _mm_min_pd(_mm_min_pd(k01, k23), _mm_min_pd(k45, k67));
-  const __m128d least = _mm_min_pd(pairs, _mm_shuffle_pd(pairs, pairs, 1));
-  const unsigned at_least = static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(k01, least))) |
-                            static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(k23, least))) << 2 |
-                            static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(k45, least))) << 4 |
-                            static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(k67, least))) << 6;
-#else
   unsigned at_least = 0;
+#if defined(__SSE2__)
+  constexpr int kPairs = kArity / 2;
+  __m128d pairs[kPairs];
+  for (int i = 0; i < kPairs; ++i) pairs[i] = _mm_loadu_pd(k + 2 * i);
+  __m128d not_numbers = _mm_cmpunord_pd(pairs[0], pairs[1]);
+  __m128d least = _mm_min_pd(pairs[0], pairs[1]);
+  for (int i = 2; i < kPairs; i += 2) {
+    not_numbers = _mm_or_pd(not_numbers, _mm_cmpunord_pd(pairs[i], pairs[i + 1]));
+    least = _mm_min_pd(least, _mm_min_pd(pairs[i], pairs[i + 1]));
+  }
+  if (_mm_movemask_pd(not_numbers) != 0) return -1;
+  least = _mm_min_pd(least, _mm_shuffle_pd(least, least, 1));
+  for (int i = 0; i < kPairs; ++i) {
+    at_least |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmpeq_pd(pairs[i], least))) << 2 * i;
+  }
+#else
   double least = k[0];
   for (int c = 0; c < kArity; ++c) {
     if (std::isnan(k[c])) return -1;
