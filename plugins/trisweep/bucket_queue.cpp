@@ -70,6 +70,10 @@ void queue_replace(CallContext& ctx, BucketQueue& q, HalfEdge* h, Site* v, doubl
   queue_push(ctx, q, h, v, offset);
 }
 
+HalfEdge* queue_first_edge(const BucketQueue& q) {
+  return q.heads[q.lowest];
+}
+
 EventPoint queue_peek(BucketQueue& q) {
   while (q.heads[q.lowest] == nullptr) ++q.lowest;
   const HalfEdge* first = q.heads[q.lowest];

@@ -84,6 +84,13 @@ void queue_replace(CallContext& ctx, HeapQueue& q, HalfEdge* h, Site* v, double 
 EventPoint queue_peek(BucketQueue& q);
 EventPoint queue_peek(const HeapQueue& q);
 
+// The half-edge of the first event, or null when the bucketed queue cannot tell without
+// searching. The queue must not be empty. Changes nothing.
+HalfEdge* queue_first_edge(const BucketQueue& q);
+inline HalfEdge* queue_first_edge(const HeapQueue& q) {
+  return q.events[0].edge;
+}
+
 // Removes the first event and returns its half-edge, which keeps its vertex. The queue must
 // not be empty; with buckets, queue_peek must have been called since the last change.
 HalfEdge* queue_pop(BucketQueue& q);

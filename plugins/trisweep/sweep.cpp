@@ -191,12 +191,45 @@ void site_event(CallContext& ctx, SweepFront& f, Queue& q, Site* p) {
   if (Site* v = cross_point(ctx, b2, rb)) queue_push(ctx, q, b2, v, distance(v, p));
 }
 
+// Asks for the records a circle event at h reads first: its neighbours on the front and the
+// lines of h and its right neighbour.
+void prefetch_surroundings(const HalfEdge* h) {
+  __builtin_prefetch(h->left);
+  __builtin_prefetch(h->right);
+  __builtin_prefetch(h->line);
+  __builtin_prefetch(h->vertex);
+}
+
+// Then what it reads next: the lines of those neighbours, the half-edge beyond the right one
+// and the right one's queue entry, which the event withdraws.
+template <class Queue>
+void prefetch_outskirts(const Queue& q, const HalfEdge* h) {
+  const HalfEdge* left = h->left;
+  const HalfEdge* right = h->right;
+  if (left->line != nullptr) __builtin_prefetch(left->line);
+  if (right->line == nullptr) return;
+  __builtin_prefetch(right->line);
+  __builtin_prefetch(right->right);
+  if constexpr (requires { q.keys; }) {
+    if (right->heap_slot != kNotQueued) {
+      __builtin_prefetch(q.keys + right->heap_slot);
+      __builtin_prefetch(q.events + right->heap_slot);
+    }
+  }
+}
+
 // The region between the first queued half-edge and its right neighbour closes at the
 // event's vertex: emit the triangle of the three sites around it, end both half-edges there
 // and start the bisector of the two outer sites in their place.
 template <class Queue>
 void circle_event(CallContext& ctx, Queue& q) {
   HalfEdge* lb = queue_pop(q);
+  // The event now first in the queue is nearly always the next one: its half-edge is asked
+  // for now, and its neighbours and their lines once it has come. When the front and the
+  // queue outgrow the cache (a circle keeps every event queued to the end), this overlaps the
+  // next event's misses with this one's work.
+  HalfEdge* coming = queue_empty(q) ? nullptr : queue_first_edge(q);
+  if (coming != nullptr) __builtin_prefetch(coming);
   HalfEdge* llb = lb->left;
   HalfEdge* rb = lb->right;
   HalfEdge* rrb = rb->right;
@@ -204,6 +237,7 @@ void circle_event(CallContext& ctx, Queue& q) {
   Site* top = right_region(ctx, rb);
   const Site* mid = right_region(ctx, lb);
   emit_triangle(ctx, bot, top, mid);
+  if (coming != nullptr) prefetch_surroundings(coming);
 
   Site* v = lb->vertex;
   attach_end(ctx, lb->line, lb->side, v);
@@ -211,6 +245,8 @@ void circle_event(CallContext& ctx, Queue& q) {
   front_delete(ctx, lb);
   queue_remove(ctx, q, rb);
   front_delete(ctx, rb);
+  // rb has just left the front, and its record may be back in the pool.
+  if (coming != nullptr && coming != rb) prefetch_outskirts(q, coming);
 
   int side = kLeftSide;
   if (bot->y > top->y) {
