@@ -4,13 +4,18 @@
 //
 // The targets are ratios taken in one run: a million uniform points in at most half of the
 // library's time, each hard case within 1.5 times the uniform time of the same size, ten
-// million uniform points in at most 12 s. Compare the medians.
+// million uniform points in at most 12 s. The BM_Ratio* benchmarks give the first two as the
+// counter "ratio", from calls made in pairs; bench/trisweep_ratios.py runs them and tabulates.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/trisweep_points.h"
@@ -42,56 +47,139 @@ const kelvora::mex::Plugin& trisweep() {
   return plugin;
 }
 
+// One set of points ready to be triangulated through the host, call after call.
+class TrisweepCall {
+ public:
+  explicit TrisweepCall(const PointSet& points)
+      : x_(kelvora::mex::make_double(points.x.size(), 1, points.x)),
+        y_(kelvora::mex::make_double(points.y.size(), 1, points.y)),
+        inputs_{x_.get(), y_.get()} {
+    quiet_.warn = [](std::string_view) {};  // the grid's horizontal rows warn once per call
+  }
+
+  // The rows of one call.
+  std::size_t run() const {
+    const auto outputs = trisweep().call(1, inputs_, quiet_);
+    return kelvora::mex::rows_of(*outputs[0]);
+  }
+
+ private:
+  ArrayPtr x_;
+  ArrayPtr y_;
+  std::vector<const mxArray*> inputs_;
+  kelvora::mex::CallOptions quiet_;
+};
+
+// A Delaunay triangulation of n points has close to 2n triangles; a grid's cells each give
+// two rows at most, a circle n - 2.
+bool too_few_rows(std::size_t rows, std::size_t n) {
+  return rows < n / 2;
+}
+
 void BM_Trisweep(benchmark::State& state, Family family) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const PointSet points = make_points(family, n, kSeed);
-  const ArrayPtr x = kelvora::mex::make_double(n, 1, points.x);
-  const ArrayPtr y = kelvora::mex::make_double(n, 1, points.y);
-  const std::vector<const mxArray*> inputs{x.get(), y.get()};
-  kelvora::mex::CallOptions quiet;
-  quiet.warn = [](std::string_view) {};  // the grid's horizontal rows warn once per call
+  const TrisweepCall call(make_points(family, n, kSeed));
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto outputs = trisweep().call(1, inputs, quiet);
-    rows = kelvora::mex::rows_of(*outputs[0]);
+    rows = call.run();
     benchmark::DoNotOptimize(rows);
   }
-  // A Delaunay triangulation of n points has close to 2n triangles; a grid's cells each give
-  // two rows at most, a circle n - 2.
-  if (rows < n / 2) state.SkipWithError("too few triangles");
+  if (too_few_rows(rows, n)) state.SkipWithError("too few triangles");
   state.counters["triangles"] = static_cast<double>(rows);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+
+double seconds_of(const std::function<std::size_t()>& work, std::size_t& rows) {
+  const auto start = std::chrono::steady_clock::now();
+  rows = work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The time of `measured` over the time of `reference`, from pairs of calls made one right after
+// the other (in turn which goes first): the machine's speed drifts over seconds, and a pair
+// sees the same machine. Reports the median ratio of the pairs and each side's median time.
+void paired_ratio(benchmark::State& state, const std::function<std::size_t()>& reference,
+                  const std::function<std::size_t()>& measured, std::size_t n) {
+  std::vector<double> ratios;
+  std::vector<double> reference_seconds;
+  std::vector<double> measured_seconds;
+  std::size_t reference_rows = 0;
+  std::size_t measured_rows = 0;
+  for (auto _ : state) {
+    double r = 0.0;
+    double m = 0.0;
+    if (ratios.size() % 2 == 0) {
+      r = seconds_of(reference, reference_rows);
+      m = seconds_of(measured, measured_rows);
+    } else {
+      m = seconds_of(measured, measured_rows);
+      r = seconds_of(reference, reference_rows);
+    }
+    ratios.push_back(m / r);
+    reference_seconds.push_back(r);
+    measured_seconds.push_back(m);
+  }
+  if (too_few_rows(reference_rows, n) || too_few_rows(measured_rows, n)) {
+    state.SkipWithError("too few triangles");
+  }
+  state.counters["ratio"] = median(ratios);
+  state.counters["reference_s"] = median(reference_seconds);
+  state.counters["measured_s"] = median(measured_seconds);
+}
+
+// A hard case against uniform points of the same size: the goal is a ratio of at most 1.5.
+void BM_RatioToUniform(benchmark::State& state, Family family) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const TrisweepCall uniform(make_points(Family::kUniform, n, kSeed));
+  const TrisweepCall hard(make_points(family, n, kSeed));
+  paired_ratio(state, [&] { return uniform.run(); }, [&] { return hard.run(); }, n);
 }
 
 #ifdef KELVORA_HAVE_CGAL
 // The library's triangulation with exact predicates, its points inserted as one range (which
 // sorts them along a space-filling curve first), and its triangles listed as index rows as
 // trisweep returns them.
-void BM_Library(benchmark::State& state, Family family) {
+std::size_t library_rows(const PointSet& points) {
   using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
   using Vb = CGAL::Triangulation_vertex_base_with_info_2<std::uint32_t, Kernel>;
   using Tds = CGAL::Triangulation_data_structure_2<Vb>;
   using Delaunay = CGAL::Delaunay_triangulation_2<Kernel, Tds>;
+  const std::size_t n = points.x.size();
+  std::vector<std::pair<Kernel::Point_2, std::uint32_t>> indexed;
+  indexed.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    indexed.emplace_back(Kernel::Point_2(points.x[i], points.y[i]), static_cast<std::uint32_t>(i));
+  }
+  Delaunay dt(indexed.begin(), indexed.end());
+  std::vector<double> result(3 * dt.number_of_faces());
+  std::size_t rows = 0;
+  for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f, ++rows) {
+    for (int k = 0; k < 3; ++k) result[3 * rows + k] = f->vertex(k)->info() + 1.0;
+  }
+  benchmark::DoNotOptimize(result.data());
+  return rows;
+}
+
+void BM_Library(benchmark::State& state, Family family) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const PointSet points = make_points(family, n, kSeed);
   std::size_t rows = 0;
-  for (auto _ : state) {
-    std::vector<std::pair<Kernel::Point_2, std::uint32_t>> indexed;
-    indexed.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      indexed.emplace_back(Kernel::Point_2(points.x[i], points.y[i]),
-                           static_cast<std::uint32_t>(i));
-    }
-    Delaunay dt(indexed.begin(), indexed.end());
-    std::vector<double> result(3 * dt.number_of_faces());
-    rows = 0;
-    for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f, ++rows) {
-      for (int k = 0; k < 3; ++k) result[3 * rows + k] = f->vertex(k)->info() + 1.0;
-    }
-    benchmark::DoNotOptimize(result.data());
-  }
+  for (auto _ : state) rows = library_rows(points);
   state.counters["triangles"] = static_cast<double>(rows);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+
+// trisweep against the library on the same uniform points: the goal is a ratio of at most 0.5.
+void BM_RatioToLibrary(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const PointSet points = make_points(Family::kUniform, n, kSeed);
+  const TrisweepCall call(points);
+  paired_ratio(state, [&] { return library_rows(points); }, [&] { return call.run(); }, n);
 }
 #endif
 
@@ -121,6 +209,19 @@ BENCHMARK_CAPTURE(BM_Library, uniform, Family::kUniform)->Apply([](auto* b) {
   sizes(b, {1'000'000}, 5);
 });
 #endif
+
+// The goals as ratios of paired calls (paired_ratio): nine pairs each, the counter "ratio".
+constexpr int kPairs = 9;
+#ifdef KELVORA_HAVE_CGAL
+BENCHMARK(BM_RatioToLibrary)->Arg(1'000'000)->Iterations(kPairs)->Unit(benchmark::kMillisecond);
+#endif
+BENCHMARK_CAPTURE(BM_RatioToUniform, grid, Family::kGrid)->Arg(1'000'000)->Iterations(kPairs)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RatioToUniform, circle, Family::kCircle)->Arg(1'000'000)
+    ->Iterations(kPairs)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RatioToUniform, clustered, Family::kClustered)->Arg(1'000'000)
+    ->Iterations(kPairs)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_CAPTURE(BM_Trisweep, uniform_large, Family::kUniform)->Apply([](auto* b) {
   sizes(b, {10'000'000}, 3);
   b->Iterations(1);

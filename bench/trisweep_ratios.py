@@ -3,16 +3,18 @@
 
 Usage: bench/trisweep_ratios.py [--bin BUILD/bin] [--runs K] [--large]
 
-Each run is one process of trisweep_bench (a release build) over a million points of every
-family and the library's triangulation of the same uniform points; its medians give one row:
+Each run is one process of trisweep_bench (a release build) and gives one row, from its
+BM_Ratio* benchmarks: nine pairs of calls on a million points, each pair made back to back.
 
-  library ratio   trisweep's uniform time over the library's (goal: at most 0.5)
+  library         trisweep's time over the library's on uniform points (goal: at most 0.5)
   grid, circle, clustered
-                  each family's time over trisweep's uniform time (goal: at most 1.5)
-  10M             ten million uniform points, one call (goal: at most 12 s), with --large
+                  each family's time over trisweep's on uniform points (goal: at most 1.5)
+  10M             ten million uniform points, the median of three calls (goal: at most 12 s),
+                  with --large
 
-The machine's speed drifts between processes (memory and other tenants), so the ratios are
-taken inside one process and the last line gives their median over the runs.
+The machine's speed drifts between processes and over seconds (memory, other tenants), so
+each ratio is the median over pairs of calls a moment apart; the last line gives the median
+of each column over the runs.
 """
 
 import argparse
@@ -21,32 +23,28 @@ import statistics
 import subprocess
 import sys
 
-FAMILIES = ("uniform", "grid", "circle", "clustered")
+COLUMNS = ("RatioToLibrary", "grid", "circle", "clustered")
 
 
 def one_run(bench, large):
-    pattern = "Trisweep/(uniform|grid|circle|clustered)/1000000|Library"
-    if large:
-        pattern += "|uniform_large"
+    pattern = "Ratio" + ("|uniform_large" if large else "")
     out = subprocess.run(
         [bench, f"--benchmark_filter={pattern}", "--benchmark_format=json"],
         check=True, capture_output=True, text=True).stdout
-    medians = {}
+    cells = {}
     for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") != "median":
-            continue
-        kind, family = b["run_name"].split("/")[:2]
-        seconds = b["real_time"] / {"ms": 1e3, "us": 1e6, "ns": 1e9, "s": 1.0}[b["time_unit"]]
-        medians["library" if kind == "BM_Library" else family] = seconds
-    return medians
+        parts = b["run_name"].split("/")
+        if parts[0] == "BM_RatioToLibrary":
+            cells["RatioToLibrary"] = b["ratio"]
+        elif parts[0] == "BM_RatioToUniform":
+            cells[parts[1]] = b["ratio"]
+        elif parts[1] == "uniform_large" and b.get("aggregate_name") == "median":
+            cells["10M"] = b["real_time"] / {"ms": 1e3, "us": 1e6, "s": 1.0}[b["time_unit"]]
+    return [cells.get(c, float("nan")) for c in COLUMNS + ("10M",)]
 
 
-def row(m):
-    cells = [m["uniform"], m.get("library", float("nan")),
-             m["uniform"] / m.get("library", float("nan"))]
-    cells += [m[f] / m["uniform"] for f in FAMILIES[1:]]
-    cells.append(m.get("uniform_large", float("nan")))
-    return cells
+def format_row(label, c):
+    return (f"| {label} | {c[0]:.2f} | {c[1]:.2f} | {c[2]:.2f} | {c[3]:.2f} | {c[4]:.1f} s |")
 
 
 def main():
@@ -58,22 +56,15 @@ def main():
     if args.runs < 1:
         parser.error(f"--runs must be at least 1, not {args.runs}")
 
-    header = ("| run | uniform 1M | library 1M | ratio (goal <= 0.5) | grid / uniform | "
-              "circle / uniform | clustered / uniform (goal <= 1.5) | uniform 10M (goal <= 12 s) |")
-    print(header)
-    print("|---" * 8 + "|")
+    print("| run | uniform / library (goal <= 0.5) | grid / uniform | circle / uniform | "
+          "clustered / uniform (goal <= 1.5) | uniform 10M (goal <= 12 s) |")
+    print("|---" * 6 + "|")
     rows = []
     for k in range(args.runs):
-        cells = row(one_run(f"{args.bin}/trisweep_bench", args.large))
-        rows.append(cells)
-        print(format_row(str(k + 1), cells))
+        rows.append(one_run(f"{args.bin}/trisweep_bench", args.large))
+        print(format_row(str(k + 1), rows[-1]))
         sys.stdout.flush()
     print(format_row("median", [statistics.median(c) for c in zip(*rows)]))
-
-
-def format_row(label, c):
-    return (f"| {label} | {c[0]:.3f} s | {c[1]:.3f} s | {c[2]:.2f} | {c[3]:.2f} | {c[4]:.2f} | "
-            f"{c[5]:.2f} | {c[6]:.1f} s |")
 
 
 if __name__ == "__main__":
