@@ -91,6 +91,14 @@ inline HalfEdge* queue_first_edge(const HeapQueue& q) {
   return q.events[0].edge;
 }
 
+// Asks for the memory of h's queue entry, if it has one, ahead of its use. Changes nothing.
+inline void queue_prefetch_entry(const BucketQueue&, const HalfEdge*) {}
+inline void queue_prefetch_entry(const HeapQueue& q, const HalfEdge* h) {
+  if (h->heap_slot == kNotQueued) return;
+  __builtin_prefetch(q.keys + h->heap_slot);
+  __builtin_prefetch(q.events + h->heap_slot);
+}
+
 // Removes the first event and returns its half-edge, which keeps its vertex. The queue must
 // not be empty; with buckets, queue_peek must have been called since the last change.
 HalfEdge* queue_pop(BucketQueue& q);

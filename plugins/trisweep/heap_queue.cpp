@@ -27,6 +27,8 @@ constexpr std::int64_t kEntriesPerS = 4;
 // (their push orders differ).
 constexpr int kArity = 8;
 constexpr std::size_t kCacheLine = 64;
+// single_least compares the keys two pairs at a time and keeps one bit per key.
+static_assert(kArity % 4 == 0 && kArity <= 32);
 
 bool comes_first(double key_a, const HeapEvent& a, double key_b, const HeapEvent& b) {
   if (key_a < key_b) return true;

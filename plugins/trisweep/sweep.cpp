@@ -191,8 +191,8 @@ void site_event(CallContext& ctx, SweepFront& f, Queue& q, Site* p) {
   if (Site* v = cross_point(ctx, b2, rb)) queue_push(ctx, q, b2, v, distance(v, p));
 }
 
-// Asks for the records a circle event at h reads first: its neighbours on the front and the
-// lines of h and its right neighbour.
+// Asks for the records a circle event at h reads first: its neighbours on the front, its line
+// and its vertex.
 void prefetch_surroundings(const HalfEdge* h) {
   __builtin_prefetch(h->left);
   __builtin_prefetch(h->right);
@@ -210,12 +210,7 @@ void prefetch_outskirts(const Queue& q, const HalfEdge* h) {
   if (right->line == nullptr) return;
   __builtin_prefetch(right->line);
   __builtin_prefetch(right->right);
-  if constexpr (requires { q.keys; }) {
-    if (right->heap_slot != kNotQueued) {
-      __builtin_prefetch(q.keys + right->heap_slot);
-      __builtin_prefetch(q.events + right->heap_slot);
-    }
-  }
+  queue_prefetch_entry(q, right);
 }
 
 // The region between the first queued half-edge and its right neighbour closes at the
