@@ -137,7 +137,8 @@ void BM_RatioToUniform(benchmark::State& state, Family family) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const TrisweepCall uniform(make_points(Family::kUniform, n, kSeed));
   const TrisweepCall hard(make_points(family, n, kSeed));
-  paired_ratio(state, [&] { return uniform.run(); }, [&] { return hard.run(); }, n);
+  paired_ratio(
+      state, [&] { return uniform.run(); }, [&] { return hard.run(); }, n);
 }
 
 #ifdef KELVORA_HAVE_CGAL
@@ -179,7 +180,8 @@ void BM_RatioToLibrary(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const PointSet points = make_points(Family::kUniform, n, kSeed);
   const TrisweepCall call(points);
-  paired_ratio(state, [&] { return library_rows(points); }, [&] { return call.run(); }, n);
+  paired_ratio(
+      state, [&] { return library_rows(points); }, [&] { return call.run(); }, n);
 }
 #endif
 
@@ -215,12 +217,18 @@ constexpr int kPairs = 9;
 #ifdef KELVORA_HAVE_CGAL
 BENCHMARK(BM_RatioToLibrary)->Arg(1'000'000)->Iterations(kPairs)->Unit(benchmark::kMillisecond);
 #endif
-BENCHMARK_CAPTURE(BM_RatioToUniform, grid, Family::kGrid)->Arg(1'000'000)->Iterations(kPairs)
+BENCHMARK_CAPTURE(BM_RatioToUniform, grid, Family::kGrid)
+    ->Arg(1'000'000)
+    ->Iterations(kPairs)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_RatioToUniform, circle, Family::kCircle)->Arg(1'000'000)
-    ->Iterations(kPairs)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_RatioToUniform, clustered, Family::kClustered)->Arg(1'000'000)
-    ->Iterations(kPairs)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RatioToUniform, circle, Family::kCircle)
+    ->Arg(1'000'000)
+    ->Iterations(kPairs)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RatioToUniform, clustered, Family::kClustered)
+    ->Arg(1'000'000)
+    ->Iterations(kPairs)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(BM_Trisweep, uniform_large, Family::kUniform)->Apply([](auto* b) {
   sizes(b, {10'000'000}, 3);

@@ -44,10 +44,7 @@ void queue_init(CallContext& ctx, BucketQueue& q) {
 }
 
 void queue_push(CallContext& ctx, BucketQueue& q, HalfEdge* h, Site* v, double offset) {
-  h->vertex = v;
-  add_reference(v);
-  h->key = v->y + offset;
-  HalfEdge** link = &q.heads[key_bucket(ctx, q, h->key)];
+  HalfEdge** link = &q.heads[key_bucket(ctx, q, set_event(h, v, offset))];
   while (*link != nullptr && goes_after(*link, h)) link = &(*link)->queue_next;
   h->queue_next = *link;
   *link = h;

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "plugins/trisweep/call_context.h"
+#include "plugins/trisweep/geometry.h"
 #include "plugins/trisweep/records.h"
 
 namespace kelvora::trisweep {
@@ -66,6 +67,15 @@ inline bool queue_empty(const BucketQueue& q) {
 }
 inline bool queue_empty(const HeapQueue& q) {
   return q.count == 0;
+}
+
+// The first step of queuing, the same for both queues: h's pending event is at v, which gains
+// a reference, with key v.y + offset. Answers the key.
+inline double set_event(HalfEdge* h, Site* v, double offset) {
+  h->vertex = v;
+  add_reference(v);
+  h->key = v->y + offset;
+  return h->key;
 }
 
 // Queues h's circle event at vertex v with key v.y + offset; v gains a reference.

@@ -101,6 +101,12 @@ std::int64_t earliest_sibling(const HeapQueue& q, std::int64_t child) {
   return least >= 0 ? child + least : earliest_in(q, child, child + kArity);
 }
 
+// Copies the entry in `from` to `to`, its half-edge not yet told.
+void copy_entry(HeapQueue& q, std::int64_t from, std::int64_t to) {
+  q.keys[to] = q.keys[from];
+  q.events[to] = q.events[from];
+}
+
 void place(HeapQueue& q, std::int64_t slot, double key, const HeapEvent& event) {
   q.keys[slot] = key;
   q.events[slot] = event;
@@ -151,8 +157,7 @@ void take_out(HeapQueue& q, std::int64_t slot) {
   q.events[slot].edge->heap_slot = kNotQueued;
   --q.count;
   if (slot == q.count) return;
-  q.keys[slot] = q.keys[q.count];
-  q.events[slot] = q.events[q.count];
+  copy_entry(q, q.count, slot);
   restore_order(q, slot);
 }
 
@@ -171,8 +176,7 @@ void take_first(HeapQueue& q) {
     move_to(q, child, slot);
     slot = child;
   }
-  q.keys[slot] = q.keys[q.count];
-  q.events[slot] = q.events[q.count];
+  copy_entry(q, q.count, slot);
   sift_up(q, slot);
 }
 
@@ -181,9 +185,9 @@ void take_first(HeapQueue& q) {
 void allocate(HeapQueue& q, std::int64_t capacity) {
   const auto slots = static_cast<std::size_t>(capacity);
   q.key_block = call_calloc(slots * sizeof(double) + kCacheLine, 1);
-  const auto first_child = (reinterpret_cast<std::uintptr_t>(q.key_block) + sizeof(double) +
-                            kCacheLine - 1) &
-                           ~std::uintptr_t{kCacheLine - 1};
+  const auto first_child =
+      (reinterpret_cast<std::uintptr_t>(q.key_block) + sizeof(double) + kCacheLine - 1) &
+      ~std::uintptr_t{kCacheLine - 1};
   q.keys = reinterpret_cast<double*>(first_child) - 1;
   q.events = static_cast<HeapEvent*>(call_calloc(slots, sizeof(HeapEvent)));
   q.capacity = capacity;
@@ -212,11 +216,9 @@ void queue_init(CallContext& ctx, HeapQueue& q) {
 }
 
 void queue_push(CallContext&, HeapQueue& q, HalfEdge* h, Site* v, double offset) {
-  h->vertex = v;
-  add_reference(v);
-  h->key = v->y + offset;
+  const double key = set_event(h, v, offset);
   if (q.count == q.capacity) grow(q);
-  q.keys[q.count] = h->key;
+  q.keys[q.count] = key;
   q.events[q.count] = HeapEvent{v->x, q.pushes++, h};
   ++q.count;
   sift_up(q, q.count - 1);
@@ -237,10 +239,7 @@ void queue_replace(CallContext& ctx, HeapQueue& q, HalfEdge* h, Site* v, double 
   // The same steps as withdrawing and pushing, without taking the entry out: the old vertex
   // loses its reference first, the new one gains one, and the event counts as the newest.
   drop_reference(ctx, h->vertex);
-  h->vertex = v;
-  add_reference(v);
-  h->key = v->y + offset;
-  q.keys[h->heap_slot] = h->key;
+  q.keys[h->heap_slot] = set_event(h, v, offset);
   q.events[h->heap_slot] = HeapEvent{v->x, q.pushes++, h};
   restore_order(q, h->heap_slot);
 }

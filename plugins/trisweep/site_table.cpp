@@ -157,9 +157,9 @@ Site* build_sorted_site_table(const double* x, const double* y, std::int64_t n, 
   }
   const std::uint64_t* sorted = radix_sort_by_bucket(words, words + n, n, counts);
 
-  // Fill the table in bucket order, then order each bucket by y and x.
-  // The points are read in bucket order, all over the caller's arrays: each read is asked for
-  // a few points ahead so that it does not wait on memory.
+  // Fill the table in bucket order, then order each bucket by y and x. Bucket order reads the
+  // caller's arrays all over: each point is asked for a few points ahead, so that its read
+  // does not wait on memory.
   Site* sites = new_table(n);
   for (std::int64_t k = 0; k < n; ++k) {
     if (k + kGatherAhead < n) {

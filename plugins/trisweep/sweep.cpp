@@ -34,7 +34,7 @@ struct SweepFront {
   HalfEdge** slots = nullptr;
   std::int64_t slot_count = 0;
   HalfEdge* end_slot_answers[2] = {nullptr, nullptr};  // last answers of slot 0 and slot H - 1
-  std::int64_t* written_at = nullptr;  // the search that last wrote each slot
+  std::int64_t* written_at = nullptr;                  // the search that last wrote each slot
   std::int64_t searches = 0;
   std::int64_t stale_age = 0;  // searches after which a slot's half-edge counts as stale
 };
