@@ -71,13 +71,15 @@ HalfEdge* queue_first_edge(const BucketQueue& q) {
   return q.heads[q.lowest];
 }
 
-EventPoint queue_peek(BucketQueue& q) {
+bool site_comes_first(BucketQueue& q, const Site* p) {
+  if (q.count == 0) return true;
   while (q.heads[q.lowest] == nullptr) ++q.lowest;
   const HalfEdge* first = q.heads[q.lowest];
-  return {first->vertex->x, first->key};
+  return p->y < first->key || (p->y == first->key && p->x < first->vertex->x);
 }
 
 HalfEdge* queue_pop(BucketQueue& q) {
+  while (q.heads[q.lowest] == nullptr) ++q.lowest;
   HalfEdge* first = q.heads[q.lowest];
   q.heads[q.lowest] = first->queue_next;
   --q.count;

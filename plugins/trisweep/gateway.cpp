@@ -119,5 +119,8 @@ void triangulate(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
 template void triangulate<BucketQueue>(int, mxArray*[], int, const mxArray*[]);
 template void triangulate<HeapQueue>(int, mxArray*[], int, const mxArray*[]);
+template void triangulate<LadderQueue>(int, mxArray*[], int, const mxArray*[]);
+template void triangulate<PluginQueue>(int, mxArray*[], int, const mxArray*[]);
+template void triangulate<EarlyGrowingQueue>(int, mxArray*[], int, const mxArray*[]);
 
 }  // namespace kelvora::trisweep

@@ -244,8 +244,9 @@ void queue_replace(CallContext& ctx, HeapQueue& q, HalfEdge* h, Site* v, double 
   restore_order(q, h->heap_slot);
 }
 
-EventPoint queue_peek(const HeapQueue& q) {
-  return {q.events[0].x, q.keys[0]};
+bool site_comes_first(const HeapQueue& q, const Site* p) {
+  if (q.count == 0) return true;
+  return p->y < q.keys[0] || (p->y == q.keys[0] && p->x < q.events[0].x);
 }
 
 HalfEdge* queue_pop(HeapQueue& q) {

@@ -5,5 +5,5 @@
 #include "plugins/trisweep/gateway.h"
 
 extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-  kelvora::trisweep::triangulate<kelvora::trisweep::HeapQueue>(nlhs, plhs, nrhs, prhs);
+  kelvora::trisweep::triangulate<kelvora::trisweep::PluginQueue>(nlhs, plhs, nrhs, prhs);
 }

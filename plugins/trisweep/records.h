@@ -46,10 +46,15 @@ struct HalfEdge {
   HalfEdge* left;
   HalfEdge* right;
   BisectorLine* line;
-  Site* vertex;                  // point of its pending circle event, or null
-  double key;                    // queue key: top of the empty circle through `vertex`
-  HalfEdge* queue_next;          // next entry of its bucket (bucketed queue)
-  std::int64_t heap_slot;        // position in the heap queue, or -1
+  Site* vertex;          // point of its pending circle event, or null
+  double key;            // queue key: top of the empty circle through `vertex`
+  HalfEdge* queue_next;  // next entry of its bucket (bucketed queue)
+  // Where its pending event waits: the heap's slot (kNotQueued for none), or the event's push
+  // order in the ladder. Each queue reads only its own.
+  union {
+    std::int64_t heap_slot;
+    std::uint64_t event_order;
+  };
   std::int32_t hash_references;  // hash slots pointing at this half-edge
   std::uint8_t side;             // kLeftSide or kRightSide
   bool deleted;

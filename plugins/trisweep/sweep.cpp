@@ -191,6 +191,12 @@ void site_event(CallContext& ctx, SweepFront& f, Queue& q, Site* p) {
   if (Site* v = cross_point(ctx, b2, rb)) queue_push(ctx, q, b2, v, distance(v, p));
 }
 
+// How many events ahead of the first the circle events ask for a half-edge, and for the records
+// it points at. Measured on a million points on a circle: 12 and 6 took 0.87 of the time
+// without, 4 and 2 or 8 and 4 about 0.91, and 24 and 12 no better.
+constexpr std::int64_t kFarAhead = 12;
+constexpr std::int64_t kNearAhead = 6;
+
 // Asks for the records a circle event at h reads first: its neighbours on the front, its line
 // and its vertex.
 void prefetch_surroundings(const HalfEdge* h) {
@@ -200,17 +206,14 @@ void prefetch_surroundings(const HalfEdge* h) {
   __builtin_prefetch(h->vertex);
 }
 
-// Then what it reads next: the lines of those neighbours, the half-edge beyond the right one
-// and the right one's queue entry, which the event withdraws.
-template <class Queue>
-void prefetch_outskirts(const Queue& q, const HalfEdge* h) {
+// Then what it reads next: the lines of those neighbours and the half-edge beyond the right one.
+void prefetch_outskirts(const HalfEdge* h) {
   const HalfEdge* left = h->left;
   const HalfEdge* right = h->right;
   if (left->line != nullptr) __builtin_prefetch(left->line);
   if (right->line == nullptr) return;
   __builtin_prefetch(right->line);
   __builtin_prefetch(right->right);
-  queue_prefetch_entry(q, right);
 }
 
 // The region between the first queued half-edge and its right neighbour closes at the
@@ -222,9 +225,13 @@ void circle_event(CallContext& ctx, Queue& q) {
   // The event now first in the queue is nearly always the next one: its half-edge is asked
   // for now, and its neighbours and their lines once it has come. When the front and the
   // queue outgrow the cache (a circle keeps every event queued to the end), this overlaps the
-  // next event's misses with this one's work.
+  // next event's misses with this one's work. The ladder's sorted run shows the events further
+  // ahead too, and their records are asked for in two steps: the half-edge kFarAhead events
+  // ahead, and the records it points at once it has come, kNearAhead events ahead.
   HalfEdge* coming = queue_empty(q) ? nullptr : queue_first_edge(q);
   if (coming != nullptr) __builtin_prefetch(coming);
+  if (HalfEdge* far = queue_upcoming(q, kFarAhead)) __builtin_prefetch(far);
+  if (HalfEdge* near = queue_upcoming(q, kNearAhead)) prefetch_surroundings(near);
   HalfEdge* llb = lb->left;
   HalfEdge* rb = lb->right;
   HalfEdge* rrb = rb->right;
@@ -241,7 +248,7 @@ void circle_event(CallContext& ctx, Queue& q) {
   queue_remove(ctx, q, rb);
   front_delete(ctx, rb);
   // rb has just left the front, and its record may be back in the pool.
-  if (coming != nullptr && coming != rb) prefetch_outskirts(q, coming);
+  if (coming != nullptr && coming != rb) prefetch_outskirts(coming);
 
   int side = kLeftSide;
   if (bot->y > top->y) {
@@ -270,16 +277,12 @@ void run_sweep(CallContext& ctx) {
   SweepFront f = make_front(ctx);
   Site* next = take_next_site(ctx);
   for (;;) {
-    const bool pending = !queue_empty(q);
-    EventPoint event{0.0, 0.0};
-    if (pending) event = queue_peek(q);
     // Sites below the next circle event go first; on a tie in both coordinates the circle
     // event does.
-    if (next != nullptr &&
-        (!pending || next->y < event.key || (next->y == event.key && next->x < event.x))) {
+    if (next != nullptr && site_comes_first(q, next)) {
       site_event(ctx, f, q, next);
       next = take_next_site(ctx);
-    } else if (pending) {
+    } else if (!queue_empty(q)) {
       circle_event(ctx, q);
     } else {
       break;  // half-edges still on the front stay there
@@ -289,5 +292,8 @@ void run_sweep(CallContext& ctx) {
 
 template void run_sweep<BucketQueue>(CallContext& ctx);
 template void run_sweep<HeapQueue>(CallContext& ctx);
+template void run_sweep<LadderQueue>(CallContext& ctx);
+template void run_sweep<PluginQueue>(CallContext& ctx);
+template void run_sweep<EarlyGrowingQueue>(CallContext& ctx);
 
 }  // namespace kelvora::trisweep

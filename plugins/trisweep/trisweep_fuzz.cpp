@@ -1,9 +1,9 @@
 // Arbitrary point sets through trisweep's entry point under the host library: duplicates,
 // collinear runs, tiny and huge magnitudes, and "sorted" declared for points in any order.
 // Every call must end normally or with one of the plug-in's messages, every row must name
-// points of the input, when the points really are in sweep order the heap and the bucketed
-// queue must give the same rows, and the same points multiplied by a power of two must give
-// the same outcome.
+// points of the input, when the points really are in sweep order the plug-in's queues (heap,
+// then ladder) and the bucketed queue must give the same rows, and the same points multiplied
+// by a power of two must give the same outcome.
 //
 // Input layout: one control byte, then the points.
 //   bits 0-1  coordinates: 0 raw doubles (16 bytes a point), 1 small integers (2 bytes a
@@ -31,7 +31,7 @@ namespace {
 
 using kelvora::mex::ArrayPtr;
 using kelvora::trisweep::BucketQueue;
-using kelvora::trisweep::HeapQueue;
+using kelvora::trisweep::EarlyGrowingQueue;
 using kelvora::trisweep::triangulate;
 
 struct Points {
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool in_order = (control & 8) != 0;
   if (in_order) put_in_sweep_order(points);
 
-  const Result heap = run(&triangulate<HeapQueue>, points, sorted_flag);
+  const Result heap = run(&triangulate<EarlyGrowingQueue>, points, sorted_flag);
   if (heap.failed && !is_plugin_message(heap.message)) std::abort();
   const double n = static_cast<double>(points.x.size());
   for (double index : heap.values) {
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // range, where multiplying is no longer exact.
     const bool up = mode == 2 || (mode == 1 && (control & 32) != 0);
     const Points multiple = scaled(points, std::ldexp(1.0, up ? 900 : -900));
-    const Result again = run(&triangulate<HeapQueue>, multiple, sorted_flag);
+    const Result again = run(&triangulate<EarlyGrowingQueue>, multiple, sorted_flag);
     if (again.failed != heap.failed || again.message != heap.message ||
         again.values != heap.values) {
       std::abort();

@@ -1,5 +1,6 @@
-// The plug-in's heap of circle events against the bucketed queue it replaces: the same rows in
-// the same order, and the same warnings, on many sets, ties of keys included.
+// The plug-in's circle-event queues against the bucketed queue they replace: the same rows in
+// the same order, and the same warnings, on many sets, ties of keys included. The growing queue
+// is tried with a threshold low enough that most sets move from its heap to its ladder midway.
 
 #include <gtest/gtest.h>
 
@@ -26,8 +27,13 @@ std::vector<Point> lattice_sample(PointMaker& make, std::size_t n, int side) {
   return points;
 }
 
-TEST(TrisweepQueues, HeapAndBucketsGiveTheSameRows) {
+TEST(TrisweepQueues, HeapLadderAndBucketsGiveTheSameRows) {
   const Caller buckets = entry(&kelvora::trisweep::triangulate<BucketQueue>);
+  const std::vector<Caller> queues{
+      entry(&kelvora::trisweep::triangulate<HeapQueue>),
+      entry(&kelvora::trisweep::triangulate<LadderQueue>),
+      entry(&kelvora::trisweep::triangulate<EarlyGrowingQueue>),
+  };
   PointMaker make(424242);
   int sets = 0;
   for (int round = 0; round < 30; ++round) {
@@ -37,18 +43,23 @@ TEST(TrisweepQueues, HeapAndBucketsGiveTheSameRows) {
         make.clustered(n, 1 + round % 7),
         make.jittered_grid(3 + round % 30),
         make.nearly_cocircular(n / 10 + 3, 1e-9),
+        // Every event in one bucket: the ladder spreads it over finer rungs.
+        make.nearly_cocircular(n, 0.0),
         lattice_sample(make, std::min<std::size_t>(n, 400), 25),
     };
     for (const std::vector<Point>& points : families) {
-      const Outcome heap = triangulate_points(points);
       const Outcome bucketed = triangulate_points(points, false, buckets);
-      ASSERT_EQ(heap.error, bucketed.error) << round;
-      ASSERT_EQ(heap.rows, bucketed.rows) << "round " << round << ", " << points.size();
-      ASSERT_EQ(heap.warnings, bucketed.warnings) << round;
+      for (std::size_t k = 0; k < queues.size(); ++k) {
+        const Outcome queued = triangulate_points(points, false, queues[k]);
+        ASSERT_EQ(queued.error, bucketed.error) << round << " queue " << k;
+        ASSERT_EQ(queued.rows, bucketed.rows)
+            << "round " << round << ", " << points.size() << " points, queue " << k;
+        ASSERT_EQ(queued.warnings, bucketed.warnings) << round << " queue " << k;
+      }
       ++sets;
     }
   }
-  EXPECT_EQ(sets, 150);
+  EXPECT_EQ(sets, 180);
 }
 
 }  // namespace
