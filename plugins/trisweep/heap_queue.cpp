@@ -87,7 +87,10 @@ int single_least(const double* k) {
   }
   for (int c = 0; c < kArity; ++c) at_least |= static_cast<unsigned>(k[c] == least) << c;
 #endif
-  return std::has_single_bit(at_least) ? std::countr_zero(at_least) : -1;
+  // One bit set, tested without a population count: the baseline x86-64 build has no such
+  // instruction and would call a library routine for it.
+  const bool single = at_least != 0 && (at_least & (at_least - 1)) == 0;
+  return single ? std::countr_zero(at_least) : -1;
 }
 
 // The child that comes first among `child` and its later siblings within the heap. When all

@@ -19,7 +19,7 @@ namespace kelvora::trisweep {
 namespace {
 
 // Buckets of the top rung per pool block size s, as the bucketed queue has them.
-constexpr std::int64_t kBucketsPerS = 64;
+constexpr std::int64_t kBucketsPerS = 4;
 
 // A bucket of at most this many pending entries is sorted straight into the run; a larger one
 // is spread over a new rung with about kEntriesPerBucket entries a bucket. Sorting a few hundred
