@@ -58,8 +58,7 @@ void queue_remove(CallContext& ctx, BucketQueue& q, HalfEdge* h) {
   if (*link == nullptr) return;  // popped already: nothing pending
   *link = h->queue_next;
   --q.count;
-  drop_reference(ctx, h->vertex);
-  h->vertex = nullptr;
+  forget_event(ctx, h);
 }
 
 void queue_replace(CallContext& ctx, BucketQueue& q, HalfEdge* h, Site* v, double offset) {

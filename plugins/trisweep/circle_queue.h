@@ -142,6 +142,13 @@ inline double set_event(HalfEdge* h, Site* v, double offset) {
   return h->key;
 }
 
+// The last step of withdrawing, the same for every queue: h's vertex loses the reference its
+// event held, and h forgets it.
+inline void forget_event(CallContext& ctx, HalfEdge* h) {
+  drop_reference(ctx, h->vertex);
+  h->vertex = nullptr;
+}
+
 // Queues h's circle event at vertex v with key v.y + offset; v gains a reference.
 void queue_push(CallContext& ctx, BucketQueue& q, HalfEdge* h, Site* v, double offset);
 void queue_push(CallContext& ctx, HeapQueue& q, HalfEdge* h, Site* v, double offset);

@@ -23,8 +23,9 @@ inline constexpr const char* kTooManyPoints = "X and Y must have fewer than 2^31
 inline constexpr const char* kDuplicatePoint = "x-y data must be unique";
 
 // One call of the plug-in with the circle-event queue `Queue` (one of the queues of
-// circle_queue.h; the plug-in's entry point uses PluginQueue). Leaves the result in plhs[0] even when nlhs is 0; abandons the call through
-// mexErrMsgTxt with one of the messages above on bad arguments.
+// circle_queue.h; the plug-in's entry point uses PluginQueue). Leaves the result in plhs[0] even
+// when nlhs is 0; abandons the call through mexErrMsgTxt with one of the messages above on bad
+// arguments.
 template <class Queue>
 void triangulate(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 

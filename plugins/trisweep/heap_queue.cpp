@@ -230,8 +230,7 @@ void queue_push(CallContext&, HeapQueue& q, HalfEdge* h, Site* v, double offset)
 void queue_remove(CallContext& ctx, HeapQueue& q, HalfEdge* h) {
   if (h->vertex == nullptr || h->heap_slot == kNotQueued) return;
   take_out(q, h->heap_slot);
-  drop_reference(ctx, h->vertex);
-  h->vertex = nullptr;
+  forget_event(ctx, h);
 }
 
 void queue_replace(CallContext& ctx, HeapQueue& q, HalfEdge* h, Site* v, double offset) {

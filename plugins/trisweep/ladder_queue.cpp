@@ -309,8 +309,7 @@ void queue_remove(CallContext& ctx, LadderQueue& q, HalfEdge* h) {
   if (h->vertex == nullptr || !is_pending(q, h->event_order)) return;
   clear_pending(q, h->event_order);
   --q.count;
-  drop_reference(ctx, h->vertex);
-  h->vertex = nullptr;
+  forget_event(ctx, h);
 }
 
 void queue_replace(CallContext& ctx, LadderQueue& q, HalfEdge* h, Site* v, double offset) {
