@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,27 @@ std::vector<Point> lattice_sample(PointMaker& make, std::size_t n, int side) {
   return points;
 }
 
+// Points at random angles on the unit circle: nearly every event waits in one bucket until the
+// last sites come in, and the ladder spreads that bucket over finer rungs.
+std::vector<Point> on_circle(PointMaker& make, std::size_t n) {
+  std::vector<Point> points;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double angle = 2.0 * M_PI * make.unit();
+    points.push_back({std::cos(angle), std::sin(angle)});
+  }
+  return points;
+}
+
+// Three rows of integer points: the corners of every cell are cocircular, and the events of one
+// row share one key exactly, too many to spread over a finer rung.
+std::vector<Point> integer_rows(std::size_t n) {
+  std::vector<Point> points;
+  for (std::size_t i = 0; i < n; ++i) {
+    points.push_back({static_cast<double>(i / 3), static_cast<double>(i % 3)});
+  }
+  return points;
+}
+
 TEST(TrisweepQueues, HeapLadderAndBucketsGiveTheSameRows) {
   const Caller buckets = entry(&kelvora::trisweep::triangulate<BucketQueue>);
   const std::vector<Caller> queues{
@@ -43,9 +65,9 @@ TEST(TrisweepQueues, HeapLadderAndBucketsGiveTheSameRows) {
         make.clustered(n, 1 + round % 7),
         make.jittered_grid(3 + round % 30),
         make.nearly_cocircular(n / 10 + 3, 1e-9),
-        // Every event in one bucket: the ladder spreads it over finer rungs.
-        make.nearly_cocircular(n, 0.0),
+        on_circle(make, n),
         lattice_sample(make, std::min<std::size_t>(n, 400), 25),
+        integer_rows(n),
     };
     for (const std::vector<Point>& points : families) {
       const Outcome bucketed = triangulate_points(points, false, buckets);
@@ -59,7 +81,7 @@ TEST(TrisweepQueues, HeapLadderAndBucketsGiveTheSameRows) {
       ++sets;
     }
   }
-  EXPECT_EQ(sets, 180);
+  EXPECT_EQ(sets, 210);
 }
 
 }  // namespace
