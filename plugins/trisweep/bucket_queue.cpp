@@ -74,7 +74,7 @@ bool site_comes_first(BucketQueue& q, const Site* p) {
   if (q.count == 0) return true;
   while (q.heads[q.lowest] == nullptr) ++q.lowest;
   const HalfEdge* first = q.heads[q.lowest];
-  return p->y < first->key || (p->y == first->key && p->x < first->vertex->x);
+  return site_before_event(p, first->key, first->vertex->x);
 }
 
 HalfEdge* queue_pop(BucketQueue& q) {

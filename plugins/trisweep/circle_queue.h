@@ -16,6 +16,7 @@
 // such an event in bucket 0, the others at their front); that takes an overflow in the crossing
 // of two bisectors, which the scaling of the coordinates (coordinate_scale.h) rules out.
 
+#include <cmath>
 #include <cstdint>
 
 #include "plugins/trisweep/call_context.h"
@@ -105,23 +106,41 @@ struct LadderQueue {
   LadderEntry* heap = nullptr;
   std::int64_t heap_count = 0;
   std::int64_t heap_capacity = 0;
-  std::uint64_t* pending = nullptr;    // one bit per push order: still pending
-  std::uint64_t pending_capacity = 0;  // bits
+  std::uint64_t* pending = nullptr;  // one bit per push order: still pending
+  std::int64_t pending_words = 0;    // allocated
   RecordPool<LadderChunk> chunks;
   std::int64_t count = 0;  // pending events
   std::uint64_t pushes = 0;
 };
+
+// The order of the heap and the ladder, of two events given by key, vertex x and push order.
+inline bool event_comes_first(double key_a, double x_a, std::uint64_t order_a, double key_b,
+                              double x_b, std::uint64_t order_b) {
+  if (key_a < key_b) return true;
+  if (key_b < key_a) return false;
+  // Equal keys, or a key that is not a number: those go first, as bucket 0 would take them.
+  if (std::isnan(key_a) != std::isnan(key_b)) return std::isnan(key_a);
+  if (x_a < x_b) return true;
+  if (x_b < x_a) return false;
+  return order_a > order_b;
+}
+
+// Whether the sweep takes site p before an event with this key and vertex x: p is lower, or
+// level with it and further left (an event exactly at p goes first).
+inline bool site_before_event(const Site* p, double key, double x) {
+  return p->y < key || (p->y == key && p->x < x);
+}
 
 // Bucket of `value` in a table of `size` slots: the value truncated toward zero and clamped to
 // [0, size - 1]; a value that is not a number goes to slot 0.
 std::int64_t bucket_of(double value, std::int64_t size);
 
 // An empty queue sized for the call (4s buckets, or room for 4s entries before it grows).
-// The ladder may also start with the pending events of a heap, which is left as it was.
-void queue_init(CallContext& ctx, LadderQueue& q, const HeapQueue& from);
 void queue_init(CallContext& ctx, BucketQueue& q);
 void queue_init(CallContext& ctx, HeapQueue& q);
 void queue_init(CallContext& ctx, LadderQueue& q);
+// A ladder holding the pending events of a heap, which is left as it was.
+void queue_init(CallContext& ctx, LadderQueue& q, const HeapQueue& from);
 
 inline bool queue_empty(const BucketQueue& q) {
   return q.count == 0;
@@ -133,7 +152,7 @@ inline bool queue_empty(const LadderQueue& q) {
   return q.count == 0;
 }
 
-// The first step of queuing, the same for both queues: h's pending event is at v, which gains
+// The first step of queuing, the same for every queue: h's pending event is at v, which gains
 // a reference, with key v.y + offset. Answers the key.
 inline double set_event(HalfEdge* h, Site* v, double offset) {
   h->vertex = v;

@@ -31,13 +31,7 @@ constexpr std::size_t kCacheLine = 64;
 static_assert(kArity % 4 == 0 && kArity <= 32);
 
 bool comes_first(double key_a, const HeapEvent& a, double key_b, const HeapEvent& b) {
-  if (key_a < key_b) return true;
-  if (key_b < key_a) return false;
-  // Equal keys, or a key that is not a number: those go first, as bucket 0 would take them.
-  if (std::isnan(key_a) != std::isnan(key_b)) return std::isnan(key_a);
-  if (a.x < b.x) return true;
-  if (b.x < a.x) return false;
-  return a.order > b.order;
+  return event_comes_first(key_a, a.x, a.order, key_b, b.x, b.order);
 }
 
 bool slot_comes_first(const HeapQueue& q, std::int64_t a, std::int64_t b) {
@@ -248,7 +242,7 @@ void queue_replace(CallContext& ctx, HeapQueue& q, HalfEdge* h, Site* v, double 
 
 bool site_comes_first(const HeapQueue& q, const Site* p) {
   if (q.count == 0) return true;
-  return p->y < q.keys[0] || (p->y == q.keys[0] && p->x < q.events[0].x);
+  return site_before_event(p, q.keys[0], q.events[0].x);
 }
 
 HalfEdge* queue_pop(HeapQueue& q) {

@@ -35,13 +35,7 @@ constexpr std::int64_t kMostBucketsPerRung = 1024;
 constexpr std::int64_t kEntriesPerS = 4;
 
 bool comes_first(const LadderEntry& a, const LadderEntry& b) {
-  if (a.key < b.key) return true;
-  if (b.key < a.key) return false;
-  // Equal keys, or a key that is not a number: those go first, as bucket 0 would take them.
-  if (std::isnan(a.key) != std::isnan(b.key)) return std::isnan(a.key);
-  if (a.x < b.x) return true;
-  if (b.x < a.x) return false;
-  return a.order > b.order;
+  return event_comes_first(a.key, a.x, a.order, b.key, b.x, b.order);
 }
 
 // --- Storage, all from the call's allocator -----------------------------------------------
@@ -71,12 +65,9 @@ bool is_pending(const LadderQueue& q, std::uint64_t order) {
 }
 
 void set_pending(LadderQueue& q, std::uint64_t order) {
-  if (order >= q.pending_capacity) {
-    auto words = static_cast<std::int64_t>(q.pending_capacity / 64);
-    reserve(q.pending, words, words, static_cast<std::int64_t>(order / 64) + 1);
-    q.pending_capacity = static_cast<std::uint64_t>(words) * 64;
-  }
-  q.pending[order / 64] |= std::uint64_t{1} << (order % 64);
+  const auto word = static_cast<std::int64_t>(order / 64);
+  reserve(q.pending, q.pending_words, q.pending_words, word + 1);
+  q.pending[word] |= std::uint64_t{1} << (order % 64);
 }
 
 void clear_pending(LadderQueue& q, std::uint64_t order) {
@@ -280,9 +271,7 @@ void queue_init(CallContext& ctx, LadderQueue& q) {
            kBucketsPerS * ctx.s);
   reserve(q.run, q.run_capacity, 0, kEntriesPerS * ctx.s);
   reserve(q.heap, q.heap_capacity, 0, kEntriesPerS * ctx.s);
-  std::int64_t words = 0;
-  reserve(q.pending, words, 0, kEntriesPerS * ctx.s);
-  q.pending_capacity = static_cast<std::uint64_t>(words) * 64;
+  reserve(q.pending, q.pending_words, 0, kEntriesPerS * ctx.s);
 }
 
 void queue_init(CallContext& ctx, LadderQueue& q, const HeapQueue& from) {
@@ -320,7 +309,7 @@ void queue_replace(CallContext& ctx, LadderQueue& q, HalfEdge* h, Site* v, doubl
 bool site_comes_first(LadderQueue& q, const Site* p) {
   if (q.count == 0) return true;
   const LadderEntry* first = first_before(q, p);
-  return first == nullptr || p->y < first->key || (p->y == first->key && p->x < first->x);
+  return first == nullptr || site_before_event(p, first->key, first->x);
 }
 
 HalfEdge* queue_first_edge(LadderQueue& q) {
