@@ -1,39 +1,68 @@
 #pragma once
 // Per-call record pools and the call's allocator.
 //
-// Records are never allocated one by one: an empty pool takes one zero-filled block of
-// `block_size` records from the host's per-call allocator and threads it onto its free list so
-// that the last record of the block is handed out first. Released records go to the head of
-// the list and are handed out again at once. Nothing is ever given back to the host: it
-// reclaims every block when the call returns or is abandoned.
+// Records are never allocated one by one: a pool hands out released records first, and
+// otherwise the next unused record of its newest block. Its first block holds `block_size`
+// records and each later one twice as many as the one before, up to kLargestPoolBlock bytes, so
+// that a pool which grows to millions of records (a circle keeps its whole front to the end)
+// lies in a few large blocks instead of thousands of small ones. Nothing is ever given back to
+// the host: it reclaims every block when the call returns or is abandoned.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 
+#include <sys/mman.h>
+
 #include "plugins/mex/mex_interface.h"
 
 namespace kelvora::trisweep {
+
+// The sweep reads its records in an order unrelated to where they lie: once they fill hundreds
+// of megabytes, nearly every record is on a page the address cache does not hold, and with
+// 4 KiB pages every first touch is a fault of its own. Large blocks therefore ask the kernel to
+// back them with 2 MiB pages where it can (the whole pages inside the block; a kernel without
+// them, or set never to use them, ignores the advice).
+inline constexpr std::uintptr_t kLargePage = std::uintptr_t{1} << 21;
+
+inline void advise_large_pages(void* block, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + kLargePage - 1) & ~(kLargePage - 1);
+  const std::uintptr_t last = (start + bytes) & ~(kLargePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
 
 // Zero-filled memory for `count` objects of `size` bytes from the host's per-call allocator.
 // Abandons the call with "Out of memory." when the host has none to give; never returns null.
 inline void* call_calloc(std::size_t count, std::size_t size) {
   void* block = mxCalloc(count, size);
   if (block == nullptr) mexErrMsgTxt("Out of memory.");
+  advise_large_pages(block, count * size);
   return block;
 }
 
+// Blocks stop doubling at this size: larger ones would only leave more of the last one unused.
+inline constexpr std::int64_t kLargestPoolBlock = std::int64_t{32} << 20;
+
 template <class Record>
 struct RecordPool {
-  Record* free = nullptr;
-  std::int64_t block_size = 1;
+  Record* free = nullptr;       // released records
+  Record* unused = nullptr;     // the newest block's records not yet handed out
+  Record* block_end = nullptr;  // the end of the newest block
+  std::int64_t block_size = 1;  // records in the next block
 };
 
-// An empty pool that refills itself by blocks of `block_size` records.
+// An empty pool whose first block holds `block_size` records.
 template <class Record>
 RecordPool<Record> make_pool(std::int64_t block_size) {
-  return RecordPool<Record>{nullptr, block_size};
+  return RecordPool<Record>{nullptr, nullptr, nullptr, block_size};
 }
 
 // The free list runs through the records themselves: a free record's first eight bytes hold
@@ -58,19 +87,28 @@ void pool_give(RecordPool<Record>& pool, Record* record) {
   pool.free = record;
 }
 
-// A record from the pool. It keeps whatever it held when it was released, its first eight
-// bytes overwritten by the free list (zeros for a fresh block): the caller sets every field it
-// relies on.
+// Starts a new block, twice the size of the one before up to kLargestPoolBlock bytes. Its records
+// are handed out in order, so a block's pages are touched only as the pool grows into them.
+template <class Record>
+void add_block(RecordPool<Record>& pool) {
+  pool.unused =
+      static_cast<Record*>(call_calloc(static_cast<std::size_t>(pool.block_size), sizeof(Record)));
+  pool.block_end = pool.unused + pool.block_size;
+  const std::int64_t largest = kLargestPoolBlock / std::int64_t{sizeof(Record)};
+  pool.block_size = std::max(pool.block_size, std::min(2 * pool.block_size, largest));
+}
+
+// A record from the pool: the last one released, or else a fresh one (zero-filled). A released
+// record keeps whatever it held, its first eight bytes overwritten by the free list: the caller
+// sets every field it relies on.
 template <class Record>
 Record* pool_take(RecordPool<Record>& pool) {
-  if (pool.free == nullptr) {
-    auto* block = static_cast<Record*>(
-        call_calloc(static_cast<std::size_t>(pool.block_size), sizeof(Record)));
-    for (std::int64_t i = 0; i < pool.block_size; ++i) pool_give(pool, &block[i]);
+  if (Record* record = pool.free) {
+    pool.free = free_link(record);
+    return record;
   }
-  Record* record = pool.free;
-  pool.free = free_link(record);
-  return record;
+  if (pool.unused == pool.block_end) add_block(pool);
+  return pool.unused++;
 }
 
 }  // namespace kelvora::trisweep
