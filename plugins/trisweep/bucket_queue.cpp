@@ -22,7 +22,7 @@ std::int64_t key_bucket(const CallContext& ctx, BucketQueue& q, double key) {
 
 // Whether h goes after `entry`: entry's key is smaller, or equal with a smaller vertex x.
 bool goes_after(const HalfEdge* entry, const HalfEdge* h) {
-  return entry->key < h->key || (entry->key == h->key && entry->vertex->x < h->vertex->x);
+  return entry->key < h->key || (entry->key == h->key && entry->vertex_x < h->vertex_x);
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ void queue_init(CallContext& ctx, BucketQueue& q) {
   q.lowest = 0;
 }
 
-void queue_push(CallContext& ctx, BucketQueue& q, HalfEdge* h, Site* v, double offset) {
+void queue_push(CallContext& ctx, BucketQueue& q, HalfEdge* h, const Vertex& v, double offset) {
   HalfEdge** link = &q.heads[key_bucket(ctx, q, set_event(h, v, offset))];
   while (*link != nullptr && goes_after(*link, h)) link = &(*link)->queue_next;
   h->queue_next = *link;
@@ -52,16 +52,16 @@ void queue_push(CallContext& ctx, BucketQueue& q, HalfEdge* h, Site* v, double o
 }
 
 void queue_remove(CallContext& ctx, BucketQueue& q, HalfEdge* h) {
-  if (h->vertex == nullptr) return;
+  if (!h->has_event) return;
   HalfEdge** link = &q.heads[key_bucket(ctx, q, h->key)];
   while (*link != nullptr && *link != h) link = &(*link)->queue_next;
   if (*link == nullptr) return;  // popped already: nothing pending
   *link = h->queue_next;
   --q.count;
-  forget_event(ctx, h);
+  forget_event(h);
 }
 
-void queue_replace(CallContext& ctx, BucketQueue& q, HalfEdge* h, Site* v, double offset) {
+void queue_replace(CallContext& ctx, BucketQueue& q, HalfEdge* h, const Vertex& v, double offset) {
   queue_remove(ctx, q, h);
   queue_push(ctx, q, h, v, offset);
 }
@@ -74,7 +74,7 @@ bool site_comes_first(BucketQueue& q, const Site* p) {
   if (q.count == 0) return true;
   while (q.heads[q.lowest] == nullptr) ++q.lowest;
   const HalfEdge* first = q.heads[q.lowest];
-  return site_before_event(p, first->key, first->vertex->x);
+  return site_before_event(p, first->key, first->vertex_x);
 }
 
 HalfEdge* queue_pop(BucketQueue& q) {

@@ -33,7 +33,6 @@ struct CallContext {
   // s = floor(sqrt(n + 4)): pool block size; the hash has 2s slots, the bucketed queue 4s.
   std::int64_t s = 1;
 
-  RecordPool<Site> site_pool;
   RecordPool<BisectorLine> line_pool;
   RecordPool<HalfEdge> edge_pool;
 

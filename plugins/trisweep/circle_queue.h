@@ -152,36 +152,34 @@ inline bool queue_empty(const LadderQueue& q) {
   return q.count == 0;
 }
 
-// The first step of queuing, the same for every queue: h's pending event is at v, which gains
-// a reference, with key v.y + offset. Answers the key.
-inline double set_event(HalfEdge* h, Site* v, double offset) {
-  h->vertex = v;
-  add_reference(v);
-  h->key = v->y + offset;
+// The first step of queuing, the same for every queue: h's pending event is at v, with key
+// v.y + offset. Answers the key.
+inline double set_event(HalfEdge* h, const Vertex& v, double offset) {
+  h->has_event = true;
+  h->vertex_x = v.x;
+  h->key = v.y + offset;
   return h->key;
 }
 
-// The last step of withdrawing, the same for every queue: h's vertex loses the reference its
-// event held, and h forgets it.
-inline void forget_event(CallContext& ctx, HalfEdge* h) {
-  drop_reference(ctx, h->vertex);
-  h->vertex = nullptr;
+// The last step of withdrawing, the same for every queue: h forgets its event.
+inline void forget_event(HalfEdge* h) {
+  h->has_event = false;
 }
 
-// Queues h's circle event at vertex v with key v.y + offset; v gains a reference.
-void queue_push(CallContext& ctx, BucketQueue& q, HalfEdge* h, Site* v, double offset);
-void queue_push(CallContext& ctx, HeapQueue& q, HalfEdge* h, Site* v, double offset);
-void queue_push(CallContext& ctx, LadderQueue& q, HalfEdge* h, Site* v, double offset);
+// Queues h's circle event at vertex v with key v.y + offset.
+void queue_push(CallContext& ctx, BucketQueue& q, HalfEdge* h, const Vertex& v, double offset);
+void queue_push(CallContext& ctx, HeapQueue& q, HalfEdge* h, const Vertex& v, double offset);
+void queue_push(CallContext& ctx, LadderQueue& q, HalfEdge* h, const Vertex& v, double offset);
 
-// Withdraws h's pending event, if it has one: its vertex loses a reference and h forgets it.
+// Withdraws h's pending event, if it has one.
 void queue_remove(CallContext& ctx, BucketQueue& q, HalfEdge* h);
 void queue_remove(CallContext& ctx, HeapQueue& q, HalfEdge* h);
 void queue_remove(CallContext& ctx, LadderQueue& q, HalfEdge* h);
 
 // queue_remove(h) then queue_push(h, v, offset); the heap moves h's entry in place.
-void queue_replace(CallContext& ctx, BucketQueue& q, HalfEdge* h, Site* v, double offset);
-void queue_replace(CallContext& ctx, HeapQueue& q, HalfEdge* h, Site* v, double offset);
-void queue_replace(CallContext& ctx, LadderQueue& q, HalfEdge* h, Site* v, double offset);
+void queue_replace(CallContext& ctx, BucketQueue& q, HalfEdge* h, const Vertex& v, double offset);
+void queue_replace(CallContext& ctx, HeapQueue& q, HalfEdge* h, const Vertex& v, double offset);
+void queue_replace(CallContext& ctx, LadderQueue& q, HalfEdge* h, const Vertex& v, double offset);
 
 // Whether the sweep takes site p before the first pending event: when no event is pending,
 // when p is lower than the event's key, or level with it and left of its vertex (an event
@@ -238,7 +236,7 @@ bool queue_empty(const GrowingQueue<N>& q) {
   return q.grown ? queue_empty(q.ladder) : queue_empty(q.heap);
 }
 template <std::int64_t N>
-void queue_push(CallContext& ctx, GrowingQueue<N>& q, HalfEdge* h, Site* v, double offset) {
+void queue_push(CallContext& ctx, GrowingQueue<N>& q, HalfEdge* h, const Vertex& v, double offset) {
   if (q.grown) return queue_push(ctx, q.ladder, h, v, offset);
   queue_push(ctx, q.heap, h, v, offset);
   if (q.heap.count <= N) return;
@@ -251,7 +249,8 @@ void queue_remove(CallContext& ctx, GrowingQueue<N>& q, HalfEdge* h) {
   queue_remove(ctx, q.heap, h);
 }
 template <std::int64_t N>
-void queue_replace(CallContext& ctx, GrowingQueue<N>& q, HalfEdge* h, Site* v, double offset) {
+void queue_replace(CallContext& ctx, GrowingQueue<N>& q, HalfEdge* h, const Vertex& v,
+                   double offset) {
   if (q.grown) return queue_replace(ctx, q.ladder, h, v, offset);
   queue_replace(ctx, q.heap, h, v, offset);
 }

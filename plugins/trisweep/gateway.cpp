@@ -97,7 +97,6 @@ void triangulate(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   ctx.store.data = mxGetPr(result);
 
   ctx.s = floor_sqrt(n + 4);
-  ctx.site_pool = make_pool<Site>(ctx.s);
   const double* x = mxGetPr(prhs[0]);
   const double* y = mxGetPr(prhs[1]);
   // The result matrix is zero-filled and not written before the sweep: its storage holds the

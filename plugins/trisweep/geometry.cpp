@@ -59,16 +59,14 @@ bool above_flat_line(const BisectorLine* e, const Site* p) {
 
 }  // namespace
 
-BisectorLine* make_bisector_line(CallContext& ctx, Site* s1, Site* s2) {
+BisectorLine* make_bisector_line(CallContext& ctx, const Site* s1, const Site* s2) {
   BisectorLine* e = pool_take(ctx.line_pool);
   e->region[0] = s1;
   e->region[1] = s2;
   e->top_x = s2->x;
   e->top_y = s2->y;
-  add_reference(s1);
-  add_reference(s2);
-  e->end[0] = nullptr;
-  e->end[1] = nullptr;
+  e->end_found[0] = false;
+  e->end_found[1] = false;
 
   const double dx = s2->x - s1->x;
   const double dy = s2->y - s1->y;
@@ -85,16 +83,16 @@ BisectorLine* make_bisector_line(CallContext& ctx, Site* s1, Site* s2) {
   return e;
 }
 
-Site* cross_point(CallContext& ctx, const HalfEdge* h1, const HalfEdge* h2) {
+std::optional<Vertex> cross_point(CallContext& ctx, const HalfEdge* h1, const HalfEdge* h2) {
   const BisectorLine* e1 = h1->line;
   const BisectorLine* e2 = h2->line;
-  if (e1 == nullptr || e2 == nullptr) return nullptr;
-  if (e1->region[1] == e2->region[1]) return nullptr;
+  if (e1 == nullptr || e2 == nullptr) return std::nullopt;
+  if (e1->region[1] == e2->region[1]) return std::nullopt;
 
   const double d = e1->a * e2->b - e1->b * e2->a;
   if (-kParallelLimit < d && d < kParallelLimit) {
     warn_collinear_once(ctx);
-    return nullptr;
+    return std::nullopt;
   }
   const double x = (e1->c * e2->b - e2->c * e1->b) / d;
   const double y = (e2->c * e1->a - e1->c * e2->a) / d;
@@ -105,13 +103,8 @@ Site* cross_point(CallContext& ctx, const HalfEdge* h1, const HalfEdge* h2) {
   const HalfEdge* reference = first_is_lower ? h1 : h2;
   const BisectorLine* line = first_is_lower ? e1 : e2;
   const bool right_of_site = x >= line->top_x;
-  if (right_of_site == (reference->side == kLeftSide)) return nullptr;
-
-  Site* v = pool_take(ctx.site_pool);
-  v->x = x;
-  v->y = y;
-  v->references = 0;
-  return v;
+  if (right_of_site == (reference->side == kLeftSide)) return std::nullopt;
+  return Vertex{x, y};
 }
 
 bool lies_right(const HalfEdge* h, const Site* p) {
@@ -124,19 +117,15 @@ bool lies_right(const HalfEdge* h, const Site* p) {
   return h->side == kLeftSide ? above : !above;
 }
 
-double distance(const Site* p, const Site* q) {
-  const double dx = p->x - q->x;
-  const double dy = p->y - q->y;
+double distance(const Vertex& v, const Site* p) {
+  const double dx = v.x - p->x;
+  const double dy = v.y - p->y;
   return std::sqrt(dx * dx + dy * dy);
 }
 
-void attach_end(CallContext& ctx, BisectorLine* line, int side, Site* v) {
-  line->end[side] = v;
-  add_reference(v);
-  if (line->end[1 - side] == nullptr) return;
-  drop_reference(ctx, line->region[0]);
-  drop_reference(ctx, line->region[1]);
-  pool_give(ctx.line_pool, line);
+void attach_end(CallContext& ctx, BisectorLine* line, int side) {
+  line->end_found[side] = true;
+  if (line->end_found[1 - side]) pool_give(ctx.line_pool, line);
 }
 
 }  // namespace kelvora::trisweep

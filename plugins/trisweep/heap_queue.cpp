@@ -212,31 +212,29 @@ void queue_init(CallContext& ctx, HeapQueue& q) {
   q.pushes = 0;
 }
 
-void queue_push(CallContext&, HeapQueue& q, HalfEdge* h, Site* v, double offset) {
+void queue_push(CallContext&, HeapQueue& q, HalfEdge* h, const Vertex& v, double offset) {
   const double key = set_event(h, v, offset);
   if (q.count == q.capacity) grow(q);
   q.keys[q.count] = key;
-  q.events[q.count] = HeapEvent{v->x, q.pushes++, h};
+  q.events[q.count] = HeapEvent{v.x, q.pushes++, h};
   ++q.count;
   sift_up(q, q.count - 1);
 }
 
-void queue_remove(CallContext& ctx, HeapQueue& q, HalfEdge* h) {
-  if (h->vertex == nullptr || h->heap_slot == kNotQueued) return;
+void queue_remove(CallContext&, HeapQueue& q, HalfEdge* h) {
+  if (!h->has_event || h->heap_slot == kNotQueued) return;
   take_out(q, h->heap_slot);
-  forget_event(ctx, h);
+  forget_event(h);
 }
 
-void queue_replace(CallContext& ctx, HeapQueue& q, HalfEdge* h, Site* v, double offset) {
-  if (h->vertex == nullptr || h->heap_slot == kNotQueued) {
+void queue_replace(CallContext& ctx, HeapQueue& q, HalfEdge* h, const Vertex& v, double offset) {
+  if (!h->has_event || h->heap_slot == kNotQueued) {
     queue_push(ctx, q, h, v, offset);
     return;
   }
-  // The same steps as withdrawing and pushing, without taking the entry out: the old vertex
-  // loses its reference first, the new one gains one, and the event counts as the newest.
-  drop_reference(ctx, h->vertex);
+  // Withdrawing and pushing without taking the entry out: the event counts as the newest.
   q.keys[h->heap_slot] = set_event(h, v, offset);
-  q.events[h->heap_slot] = HeapEvent{v->x, q.pushes++, h};
+  q.events[h->heap_slot] = HeapEvent{v.x, q.pushes++, h};
   restore_order(q, h->heap_slot);
 }
 

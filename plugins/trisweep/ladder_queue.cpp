@@ -286,22 +286,22 @@ void queue_init(CallContext& ctx, LadderQueue& q, const HeapQueue& from) {
   q.count = from.count;
 }
 
-void queue_push(CallContext&, LadderQueue& q, HalfEdge* h, Site* v, double offset) {
+void queue_push(CallContext&, LadderQueue& q, HalfEdge* h, const Vertex& v, double offset) {
   const double key = set_event(h, v, offset);
   h->event_order = q.pushes++;
   set_pending(q, h->event_order);
-  file(q, LadderEntry{key, v->x, h->event_order, h});
+  file(q, LadderEntry{key, v.x, h->event_order, h});
   ++q.count;
 }
 
-void queue_remove(CallContext& ctx, LadderQueue& q, HalfEdge* h) {
-  if (h->vertex == nullptr || !is_pending(q, h->event_order)) return;
+void queue_remove(CallContext&, LadderQueue& q, HalfEdge* h) {
+  if (!h->has_event || !is_pending(q, h->event_order)) return;
   clear_pending(q, h->event_order);
   --q.count;
-  forget_event(ctx, h);
+  forget_event(h);
 }
 
-void queue_replace(CallContext& ctx, LadderQueue& q, HalfEdge* h, Site* v, double offset) {
+void queue_replace(CallContext& ctx, LadderQueue& q, HalfEdge* h, const Vertex& v, double offset) {
   queue_remove(ctx, q, h);
   queue_push(ctx, q, h, v, offset);
 }

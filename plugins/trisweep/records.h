@@ -1,35 +1,41 @@
 #pragma once
-// The records one triangulation call works on: sites (input points and circle-event points),
-// bisector lines, and the half-edges of the sweep front. All of them live in per-call pools
-// (pools.h) and point at each other with plain pointers; nothing here owns anything. A record
-// in its pool's free list holds the link to the next one in its first eight bytes.
+// The records one triangulation call works on: sites (the input points), bisector lines, and
+// the half-edges of the sweep front. Lines and half-edges live in per-call pools (pools.h), the
+// sites in the sorted site table; they point at each other with plain pointers and nothing here
+// owns anything. A record in its pool's free list holds the link to the next one in its first
+// eight bytes.
 
 #include <cstdint>
 
 namespace kelvora::trisweep {
 
-// An input point or a circle-event point ("vertex"). Input points carry their 0-based
-// position in the caller's arrays; vertices leave `number` as the record last held it.
+// An input point and its 0-based position in the caller's arrays. The sweep only reads sites.
 struct Site {
   double x;
   double y;
   std::int32_t number;
-  std::int32_t references;  // lines, line ends and pending events that refer to the site
+};
+
+// Where two bisectors cross: the point of a circle event. Nothing after the queue reads it but
+// its x (the queue's order among equal keys), so it is a value, kept by no record.
+struct Vertex {
+  double x;
+  double y;
 };
 
 // The perpendicular bisector of region[0] and region[1] as a*x + b*y = c, scaled so that
-// one of a and b is exactly 1.0. end[0] and end[1] are the vertices found so far on the
-// line's left and right half-edge sides. top_x and top_y repeat region[1]'s coordinates, which
-// every test on the line reads: they come with the line's coefficients instead of one load
-// later. A region's record cannot change while the line refers to it.
+// one of a and b is exactly 1.0. end_found[0] and end_found[1] tell whether a vertex has ended
+// the line on its left and right half-edge sides; with both, the line is complete and its
+// record goes back to the pool. top_x and top_y repeat region[1]'s coordinates, which every
+// test on the line reads: they come with the line's coefficients instead of one load later.
 struct BisectorLine {
   double a;
   double b;
   double c;
   double top_x;
   double top_y;
-  Site* end[2];
-  Site* region[2];
+  const Site* region[2];
+  bool end_found[2];
 };
 
 // Side of a half-edge on its line.
@@ -46,8 +52,8 @@ struct HalfEdge {
   HalfEdge* left;
   HalfEdge* right;
   BisectorLine* line;
-  Site* vertex;          // point of its pending circle event, or null
-  double key;            // queue key: top of the empty circle through `vertex`
+  double vertex_x;       // x of its pending circle event's vertex
+  double key;            // queue key: top of the empty circle through the vertex
   HalfEdge* queue_next;  // next entry of its bucket (bucketed queue)
   // Where its pending event waits: the heap's slot (kNotQueued for none), or the event's push
   // order in the ladder. Each queue reads only its own.
@@ -58,6 +64,7 @@ struct HalfEdge {
   std::int32_t hash_references;  // hash slots pointing at this half-edge
   std::uint8_t side;             // kLeftSide or kRightSide
   bool deleted;
+  bool has_event;  // queued at vertex_x and key, and not withdrawn
 };
 
 }  // namespace kelvora::trisweep

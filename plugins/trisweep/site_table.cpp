@@ -75,7 +75,6 @@ void fill_site(Site& site, const double* x, const double* y, std::int64_t i) {
   site.x = x[i];
   site.y = y[i];
   site.number = static_cast<std::int32_t>(i);
-  site.references = 0;
 }
 
 // Sweep order: smaller y first, then smaller x. -0 and +0 compare equal, as in the check for

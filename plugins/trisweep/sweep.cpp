@@ -40,7 +40,7 @@ struct SweepFront {
 };
 
 // The next site of the sorted table, or null after the last.
-Site* take_next_site(CallContext& ctx) {
+const Site* take_next_site(CallContext& ctx) {
   if (ctx.next_site >= ctx.site_count) return nullptr;
   return &ctx.sites[ctx.next_site++];
 }
@@ -49,7 +49,7 @@ HalfEdge* make_half_edge(CallContext& ctx, BisectorLine* line, int side) {
   HalfEdge* h = pool_take(ctx.edge_pool);
   h->line = line;
   h->side = static_cast<std::uint8_t>(side);
-  h->vertex = nullptr;
+  h->has_event = false;
   h->queue_next = nullptr;
   h->heap_slot = kNotQueued;
   h->hash_references = 0;
@@ -177,18 +177,18 @@ HalfEdge* locate_left_edge(CallContext& ctx, SweepFront& f, const Site* p) {
 // A new site splits the region above which it appears: two half-edges of its bisector with
 // the region's site go into the front, and each may close a circle with its outer neighbour.
 template <class Queue>
-void site_event(CallContext& ctx, SweepFront& f, Queue& q, Site* p) {
+void site_event(CallContext& ctx, SweepFront& f, Queue& q, const Site* p) {
   HalfEdge* lb = locate_left_edge(ctx, f, p);
   HalfEdge* rb = lb->right;
-  Site* bot = right_region(ctx, lb);
+  const Site* bot = right_region(ctx, lb);
 
   BisectorLine* e = make_bisector_line(ctx, bot, p);
   HalfEdge* b1 = make_half_edge(ctx, e, kLeftSide);
   front_insert(lb, b1);
-  if (Site* v = cross_point(ctx, lb, b1)) queue_replace(ctx, q, lb, v, distance(v, p));
+  if (const auto v = cross_point(ctx, lb, b1)) queue_replace(ctx, q, lb, *v, distance(*v, p));
   HalfEdge* b2 = make_half_edge(ctx, e, kRightSide);
   front_insert(b1, b2);
-  if (Site* v = cross_point(ctx, b2, rb)) queue_push(ctx, q, b2, v, distance(v, p));
+  if (const auto v = cross_point(ctx, b2, rb)) queue_push(ctx, q, b2, *v, distance(*v, p));
 }
 
 // How many events ahead of the first the circle events ask for a half-edge, and for the records
@@ -197,13 +197,12 @@ void site_event(CallContext& ctx, SweepFront& f, Queue& q, Site* p) {
 constexpr std::int64_t kFarAhead = 12;
 constexpr std::int64_t kNearAhead = 6;
 
-// Asks for the records a circle event at h reads first: its neighbours on the front, its line
-// and its vertex.
+// Asks for the records a circle event at h reads first: its neighbours on the front and its
+// line.
 void prefetch_surroundings(const HalfEdge* h) {
   __builtin_prefetch(h->left);
   __builtin_prefetch(h->right);
   __builtin_prefetch(h->line);
-  __builtin_prefetch(h->vertex);
 }
 
 // Then what it reads next: the lines of those neighbours and the half-edge beyond the right one.
@@ -235,15 +234,14 @@ void circle_event(CallContext& ctx, Queue& q) {
   HalfEdge* llb = lb->left;
   HalfEdge* rb = lb->right;
   HalfEdge* rrb = rb->right;
-  Site* bot = left_region(ctx, lb);
-  Site* top = right_region(ctx, rb);
+  const Site* bot = left_region(ctx, lb);
+  const Site* top = right_region(ctx, rb);
   const Site* mid = right_region(ctx, lb);
   emit_triangle(ctx, bot, top, mid);
   if (coming != nullptr) prefetch_surroundings(coming);
 
-  Site* v = lb->vertex;
-  attach_end(ctx, lb->line, lb->side, v);
-  attach_end(ctx, rb->line, rb->side, v);
+  attach_end(ctx, lb->line, lb->side);
+  attach_end(ctx, rb->line, rb->side);
   front_delete(ctx, lb);
   queue_remove(ctx, q, rb);
   front_delete(ctx, rb);
@@ -252,7 +250,7 @@ void circle_event(CallContext& ctx, Queue& q) {
 
   int side = kLeftSide;
   if (bot->y > top->y) {
-    Site* lower = top;
+    const Site* lower = top;
     top = bot;
     bot = lower;
     side = kRightSide;
@@ -260,11 +258,10 @@ void circle_event(CallContext& ctx, Queue& q) {
   BisectorLine* e = make_bisector_line(ctx, bot, top);
   HalfEdge* nb = make_half_edge(ctx, e, side);
   front_insert(llb, nb);
-  attach_end(ctx, e, 1 - side, v);
-  drop_reference(ctx, v);
+  attach_end(ctx, e, 1 - side);
 
-  if (Site* p = cross_point(ctx, llb, nb)) queue_replace(ctx, q, llb, p, distance(p, bot));
-  if (Site* p = cross_point(ctx, nb, rrb)) queue_push(ctx, q, nb, p, distance(p, bot));
+  if (const auto p = cross_point(ctx, llb, nb)) queue_replace(ctx, q, llb, *p, distance(*p, bot));
+  if (const auto p = cross_point(ctx, nb, rrb)) queue_push(ctx, q, nb, *p, distance(*p, bot));
 }
 
 }  // namespace
@@ -275,7 +272,7 @@ void run_sweep(CallContext& ctx) {
   queue_init(ctx, q);
   take_next_site(ctx);  // the bottom site: the region the front starts with
   SweepFront f = make_front(ctx);
-  Site* next = take_next_site(ctx);
+  const Site* next = take_next_site(ctx);
   for (;;) {
     // Sites below the next circle event go first; on a tie in both coordinates the circle
     // event does.
