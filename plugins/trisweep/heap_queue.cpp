@@ -26,7 +26,6 @@ constexpr std::int64_t kEntriesPerS = 4;
 // heap of the same entries hands them out in the same order, since no two entries are equal
 // (their push orders differ).
 constexpr int kArity = 8;
-constexpr std::size_t kCacheLine = 64;
 // single_least compares the keys two pairs at a time and keeps one bit per key.
 static_assert(kArity % 4 == 0 && kArity <= 32);
 

@@ -67,4 +67,8 @@ struct HalfEdge {
   bool has_event;  // queued at vertex_x and key, and not withdrawn
 };
 
+// Each fills one cache line of its pool's line-aligned blocks (pools.h): a circle event reads
+// four half-edges and four lines, anywhere in memory.
+static_assert(sizeof(HalfEdge) == 64 && sizeof(BisectorLine) == 64);
+
 }  // namespace kelvora::trisweep
