@@ -199,7 +199,9 @@ inline HalfEdge* queue_first_edge(const HeapQueue& q) {
 HalfEdge* queue_first_edge(LadderQueue& q);
 
 // The half-edge of an event k places after the first in the ladder's sorted run, or null when
-// the run is shorter or the queue keeps no run. For prefetching only, like queue_first_edge.
+// the run is shorter, the queue keeps no run or the event has been withdrawn. For prefetching
+// only: an event pushed meanwhile may come first. A pending event's half-edge is on the front,
+// so its neighbours and lines may be read.
 inline HalfEdge* queue_upcoming(const BucketQueue&, std::int64_t) {
   return nullptr;
 }
@@ -207,11 +209,12 @@ inline HalfEdge* queue_upcoming(const HeapQueue&, std::int64_t) {
   return nullptr;
 }
 inline HalfEdge* queue_upcoming(const LadderQueue& q, std::int64_t k) {
-  return q.run_next + k < q.run_end ? q.run[q.run_next + k].edge : nullptr;
+  if (q.run_next + k >= q.run_end) return nullptr;
+  const LadderEntry& e = q.run[q.run_next + k];
+  return (q.pending[e.order / 64] >> (e.order % 64) & 1U) != 0 ? e.edge : nullptr;
 }
 
-// Removes the first event and returns its half-edge, which keeps its vertex. The queue must
-// not be empty.
+// Removes the first event and returns its half-edge. The queue must not be empty.
 HalfEdge* queue_pop(BucketQueue& q);
 HalfEdge* queue_pop(HeapQueue& q);
 HalfEdge* queue_pop(LadderQueue& q);

@@ -191,21 +191,26 @@ void site_event(CallContext& ctx, SweepFront& f, Queue& q, const Site* p) {
   if (const auto v = cross_point(ctx, b2, rb)) queue_push(ctx, q, b2, *v, distance(*v, p));
 }
 
-// How many events ahead of the first the circle events ask for a half-edge, and for the records
-// it points at. Measured on a million points on a circle: 12 and 6 took 0.87 of the time
-// without, 4 and 2 or 8 and 4 about 0.91, and 24 and 12 no better.
-constexpr std::int64_t kFarAhead = 12;
-constexpr std::int64_t kNearAhead = 6;
+// A circle event at h reads records four links deep: h; its neighbours and its line; their
+// lines, the half-edge beyond the right one and h's two sites; the right neighbour's far site
+// and the line beyond. Each step below asks for one level, reading only what an earlier step
+// asked for. The ladder's sorted run shows which events come next, and each level is asked for
+// this many events ahead of its own, so that it has arrived when the next level reads it.
+// Measured on a million points on a circle: 16, 10, 5 and 2 took 0.91 of the time of two levels
+// (12 and 6); 24, 14, 7 and 3 or 12, 8, 4 and 2 were no better.
+constexpr std::int64_t kHalfEdgeAhead = 16;
+constexpr std::int64_t kNeighboursAhead = 10;
+constexpr std::int64_t kLinesAhead = 5;
+constexpr std::int64_t kSitesAhead = 2;
 
-// Asks for the records a circle event at h reads first: its neighbours on the front and its
-// line.
-void prefetch_surroundings(const HalfEdge* h) {
+void prefetch_neighbours(const HalfEdge* h) {
   __builtin_prefetch(h->left);
   __builtin_prefetch(h->right);
   __builtin_prefetch(h->line);
 }
 
-// Then what it reads next: the lines of those neighbours and the half-edge beyond the right one.
+// The lines of h's neighbours and the half-edge beyond the right one. A sentinel neighbour has
+// no line and ends the walk.
 void prefetch_outskirts(const HalfEdge* h) {
   const HalfEdge* left = h->left;
   const HalfEdge* right = h->right;
@@ -213,6 +218,22 @@ void prefetch_outskirts(const HalfEdge* h) {
   if (right->line == nullptr) return;
   __builtin_prefetch(right->line);
   __builtin_prefetch(right->right);
+}
+
+// The same and h's own sites.
+void prefetch_lines(const HalfEdge* h) {
+  __builtin_prefetch(h->line->region[0]);
+  __builtin_prefetch(h->line->region[1]);
+  prefetch_outskirts(h);
+}
+
+// The right neighbour's sites and the line beyond it.
+void prefetch_far_sites(const HalfEdge* h) {
+  const HalfEdge* right = h->right;
+  if (right->line == nullptr) return;
+  __builtin_prefetch(right->line->region[0]);
+  __builtin_prefetch(right->line->region[1]);
+  if (right->right->line != nullptr) __builtin_prefetch(right->right->line);
 }
 
 // The region between the first queued half-edge and its right neighbour closes at the
@@ -224,13 +245,14 @@ void circle_event(CallContext& ctx, Queue& q) {
   // The event now first in the queue is nearly always the next one: its half-edge is asked
   // for now, and its neighbours and their lines once it has come. When the front and the
   // queue outgrow the cache (a circle keeps every event queued to the end), this overlaps the
-  // next event's misses with this one's work. The ladder's sorted run shows the events further
-  // ahead too, and their records are asked for in two steps: the half-edge kFarAhead events
-  // ahead, and the records it points at once it has come, kNearAhead events ahead.
+  // next event's misses with this one's work. The ladder's run shows the events further ahead,
+  // whose records are asked for level by level.
   HalfEdge* coming = queue_empty(q) ? nullptr : queue_first_edge(q);
   if (coming != nullptr) __builtin_prefetch(coming);
-  if (HalfEdge* far = queue_upcoming(q, kFarAhead)) __builtin_prefetch(far);
-  if (HalfEdge* near = queue_upcoming(q, kNearAhead)) prefetch_surroundings(near);
+  if (const HalfEdge* h = queue_upcoming(q, kHalfEdgeAhead)) __builtin_prefetch(h);
+  if (const HalfEdge* h = queue_upcoming(q, kNeighboursAhead)) prefetch_neighbours(h);
+  if (const HalfEdge* h = queue_upcoming(q, kLinesAhead)) prefetch_lines(h);
+  if (const HalfEdge* h = queue_upcoming(q, kSitesAhead)) prefetch_far_sites(h);
   HalfEdge* llb = lb->left;
   HalfEdge* rb = lb->right;
   HalfEdge* rrb = rb->right;
@@ -238,7 +260,7 @@ void circle_event(CallContext& ctx, Queue& q) {
   const Site* top = right_region(ctx, rb);
   const Site* mid = right_region(ctx, lb);
   emit_triangle(ctx, bot, top, mid);
-  if (coming != nullptr) prefetch_surroundings(coming);
+  if (coming != nullptr) prefetch_neighbours(coming);
 
   attach_end(ctx, lb->line, lb->side);
   attach_end(ctx, rb->line, rb->side);
