@@ -14,7 +14,7 @@ constexpr double kParallelLimit = 1e-10;
 // Whether e1's upper site is lower in the sweep order than e2's: smaller y, or equal y and
 // smaller x.
 bool top_is_lower(const BisectorLine* e1, const BisectorLine* e2) {
-  return e1->top_y < e2->top_y || (e1->top_y == e2->top_y && e1->top_x < e2->top_x);
+  return e1->y[1] < e2->y[1] || (e1->y[1] == e2->y[1] && e1->x[1] < e2->x[1]);
 }
 
 void warn_collinear_once(CallContext& ctx) {
@@ -26,8 +26,8 @@ void warn_collinear_once(CallContext& ctx) {
 // The above-line test for a line with a = 1.0 (a mostly vertical bisector), where p lies on
 // the side of the upper site that does not settle the answer at once.
 bool above_steep_line(const BisectorLine* e, const Site* p, bool right) {
-  const double dyp = p->y - e->top_y;
-  const double dxp = p->x - e->top_x;
+  const double dyp = p->y - e->y[1];
+  const double dxp = p->x - e->x[1];
   bool above;
   bool settled;
   if ((!right && e->b < 0.0) || (right && e->b >= 0.0)) {
@@ -40,7 +40,7 @@ bool above_steep_line(const BisectorLine* e, const Site* p, bool right) {
   }
   if (!settled) {
     // Compares the distances of p to the upper site and to the line without a square root.
-    const double dxs = e->top_x - e->region[0]->x;
+    const double dxs = e->x[1] - e->x[0];
     above = e->b * (dxp * dxp - dyp * dyp) < dyp * (dxs + 2.0 * dxp + e->b * e->b * dxs);
     if (e->b < 0.0) above = !above;
   }
@@ -52,25 +52,25 @@ bool above_steep_line(const BisectorLine* e, const Site* p, bool right) {
 bool above_flat_line(const BisectorLine* e, const Site* p) {
   const double yl = e->c - e->a * p->x;
   const double t1 = p->y - yl;
-  const double t2 = p->x - e->top_x;
-  const double t3 = yl - e->top_y;
+  const double t2 = p->x - e->x[1];
+  const double t3 = yl - e->y[1];
   return t1 * t1 > t2 * t2 + t3 * t3;
 }
 
 }  // namespace
 
-BisectorLine* make_bisector_line(CallContext& ctx, const Site* s1, const Site* s2) {
+BisectorLine* make_bisector_line(CallContext& ctx, const Site& s1, const Site& s2) {
   BisectorLine* e = pool_take(ctx.line_pool);
-  e->region[0] = s1;
-  e->region[1] = s2;
-  e->top_x = s2->x;
-  e->top_y = s2->y;
-  e->end_found[0] = false;
-  e->end_found[1] = false;
+  e->x[0] = s1.x;
+  e->y[0] = s1.y;
+  e->x[1] = s2.x;
+  e->y[1] = s2.y;
+  e->region[0] = LineRegion{static_cast<std::uint32_t>(s1.number), 0};
+  e->region[1] = LineRegion{static_cast<std::uint32_t>(s2.number), 0};
 
-  const double dx = s2->x - s1->x;
-  const double dy = s2->y - s1->y;
-  const double c = s1->x * dx + s1->y * dy + (dx * dx + dy * dy) * 0.5;
+  const double dx = s2.x - s1.x;
+  const double dy = s2.y - s1.y;
+  const double c = s1.x * dx + s1.y * dy + (dx * dx + dy * dy) * 0.5;
   if (std::fabs(dx) > std::fabs(dy)) {
     e->a = 1.0;
     e->b = dy / dx;
@@ -87,7 +87,7 @@ std::optional<Vertex> cross_point(CallContext& ctx, const HalfEdge* h1, const Ha
   const BisectorLine* e1 = h1->line;
   const BisectorLine* e2 = h2->line;
   if (e1 == nullptr || e2 == nullptr) return std::nullopt;
-  if (e1->region[1] == e2->region[1]) return std::nullopt;
+  if (e1->region[1].number == e2->region[1].number) return std::nullopt;
 
   const double d = e1->a * e2->b - e1->b * e2->a;
   if (-kParallelLimit < d && d < kParallelLimit) {
@@ -102,14 +102,14 @@ std::optional<Vertex> cross_point(CallContext& ctx, const HalfEdge* h1, const Ha
   const bool first_is_lower = top_is_lower(e1, e2);
   const HalfEdge* reference = first_is_lower ? h1 : h2;
   const BisectorLine* line = first_is_lower ? e1 : e2;
-  const bool right_of_site = x >= line->top_x;
+  const bool right_of_site = x >= line->x[1];
   if (right_of_site == (reference->side == kLeftSide)) return std::nullopt;
   return Vertex{x, y};
 }
 
 bool lies_right(const HalfEdge* h, const Site* p) {
   const BisectorLine* e = h->line;
-  const bool right = p->x > e->top_x;
+  const bool right = p->x > e->x[1];
   if (right && h->side == kLeftSide) return true;
   if (!right && h->side == kRightSide) return false;
 
@@ -117,15 +117,15 @@ bool lies_right(const HalfEdge* h, const Site* p) {
   return h->side == kLeftSide ? above : !above;
 }
 
-double distance(const Vertex& v, const Site* p) {
-  const double dx = v.x - p->x;
-  const double dy = v.y - p->y;
+double distance(const Vertex& v, const Site& p) {
+  const double dx = v.x - p.x;
+  const double dy = v.y - p.y;
   return std::sqrt(dx * dx + dy * dy);
 }
 
 void attach_end(CallContext& ctx, BisectorLine* line, int side) {
-  line->end_found[side] = true;
-  if (line->end_found[1 - side]) pool_give(ctx.line_pool, line);
+  line->region[side].end_found = 1;
+  if (line->region[1 - side].end_found != 0) pool_give(ctx.line_pool, line);
 }
 
 }  // namespace kelvora::trisweep

@@ -1,15 +1,15 @@
 #pragma once
 // The records one triangulation call works on: sites (the input points), bisector lines, and
 // the half-edges of the sweep front. Lines and half-edges live in per-call pools (pools.h), the
-// sites in the sorted site table; they point at each other with plain pointers and nothing here
-// owns anything. A record in its pool's free list holds the link to the next one in its first
-// eight bytes.
+// sites in the sorted site table. Half-edges point at each other and at their lines with plain
+// pointers, and a line keeps copies of its two sites; nothing here owns anything. A record in
+// its pool's free list holds the link to the next one in its first eight bytes.
 
 #include <cstdint>
 
 namespace kelvora::trisweep {
 
-// An input point and its 0-based position in the caller's arrays. The sweep only reads sites.
+// An input point and its 0-based position in the caller's arrays.
 struct Site {
   double x;
   double y;
@@ -23,19 +23,26 @@ struct Vertex {
   double y;
 };
 
-// The perpendicular bisector of region[0] and region[1] as a*x + b*y = c, scaled so that
-// one of a and b is exactly 1.0. end_found[0] and end_found[1] tell whether a vertex has ended
-// the line on its left and right half-edge sides; with both, the line is complete and its
-// record goes back to the pool. top_x and top_y repeat region[1]'s coordinates, which every
-// test on the line reads: they come with the line's coefficients instead of one load later.
+// One of the two sites a bisector separates, as the line keeps it: the site's number, and beside
+// it, for the line's half-edge side of the same index, whether a vertex has ended the line there.
+struct LineRegion {
+  std::uint32_t number : 31;  // the site's Site::number, which n < 2^31 keeps within 31 bits
+  std::uint32_t end_found : 1;
+};
+
+// The perpendicular bisector of two input sites, region 0 and region 1, as a*x + b*y = c,
+// scaled so that one of a and b is exactly 1.0. The line keeps both sites whole: x[k], y[k] and
+// region[k].number. Every test on the line and every triangle a circle event emits reads them,
+// and they come with the line's coefficients instead of from two site records anywhere in the
+// table. A site's number identifies it. With both ends found the line is complete and its record
+// goes back to the pool.
 struct BisectorLine {
   double a;
   double b;
   double c;
-  double top_x;
-  double top_y;
-  const Site* region[2];
-  bool end_found[2];
+  double x[2];
+  double y[2];
+  LineRegion region[2];
 };
 
 // Side of a half-edge on its line.

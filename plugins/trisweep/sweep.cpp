@@ -6,6 +6,7 @@
 #include "plugins/trisweep/sweep.h"
 
 #include <initializer_list>
+#include <utility>
 
 #include "plugins/trisweep/circle_queue.h"
 #include "plugins/trisweep/geometry.h"
@@ -180,28 +181,28 @@ template <class Queue>
 void site_event(CallContext& ctx, SweepFront& f, Queue& q, const Site* p) {
   HalfEdge* lb = locate_left_edge(ctx, f, p);
   HalfEdge* rb = lb->right;
-  const Site* bot = right_region(ctx, lb);
+  const Site bot = right_region(ctx, lb);
 
-  BisectorLine* e = make_bisector_line(ctx, bot, p);
+  BisectorLine* e = make_bisector_line(ctx, bot, *p);
   HalfEdge* b1 = make_half_edge(ctx, e, kLeftSide);
   front_insert(lb, b1);
-  if (const auto v = cross_point(ctx, lb, b1)) queue_replace(ctx, q, lb, *v, distance(*v, p));
+  if (const auto v = cross_point(ctx, lb, b1)) queue_replace(ctx, q, lb, *v, distance(*v, *p));
   HalfEdge* b2 = make_half_edge(ctx, e, kRightSide);
   front_insert(b1, b2);
-  if (const auto v = cross_point(ctx, b2, rb)) queue_push(ctx, q, b2, *v, distance(*v, p));
+  if (const auto v = cross_point(ctx, b2, rb)) queue_push(ctx, q, b2, *v, distance(*v, *p));
 }
 
-// A circle event at h reads records four links deep: h; its neighbours and its line; their
-// lines, the half-edge beyond the right one and h's two sites; the right neighbour's far site
-// and the line beyond. Each step below asks for one level, reading only what an earlier step
-// asked for. The ladder's sorted run shows which events come next, and each level is asked for
-// this many events ahead of its own, so that it has arrived when the next level reads it.
-// Measured on a million points on a circle: 16, 10, 5 and 2 took 0.91 of the time of two levels
-// (12 and 6); 24, 14, 7 and 3 or 12, 8, 4 and 2 were no better.
+// A circle event at h reads records three links deep: h; its neighbours and its line; their
+// lines and the half-edge beyond the right one, then that one's line. The lines hold the sites
+// whole, so no site record is read. Each step below asks for one level, reading only what an
+// earlier step asked for. The ladder's sorted run shows which events come next, and each level
+// is asked for this many events ahead of its own, so that it has arrived when the next level
+// reads it. Measured on a million points on a circle: 16, 10, 5 and 2 took 0.91 of the time of
+// two levels (12 and 6); 24, 14, 7 and 3 or 12, 8, 4 and 2 were no better.
 constexpr std::int64_t kHalfEdgeAhead = 16;
 constexpr std::int64_t kNeighboursAhead = 10;
 constexpr std::int64_t kLinesAhead = 5;
-constexpr std::int64_t kSitesAhead = 2;
+constexpr std::int64_t kFarLineAhead = 2;
 
 void prefetch_neighbours(const HalfEdge* h) {
   __builtin_prefetch(h->left);
@@ -211,7 +212,7 @@ void prefetch_neighbours(const HalfEdge* h) {
 
 // The lines of h's neighbours and the half-edge beyond the right one. A sentinel neighbour has
 // no line and ends the walk.
-void prefetch_outskirts(const HalfEdge* h) {
+void prefetch_lines(const HalfEdge* h) {
   const HalfEdge* left = h->left;
   const HalfEdge* right = h->right;
   if (left->line != nullptr) __builtin_prefetch(left->line);
@@ -220,20 +221,11 @@ void prefetch_outskirts(const HalfEdge* h) {
   __builtin_prefetch(right->right);
 }
 
-// The same and h's own sites.
-void prefetch_lines(const HalfEdge* h) {
-  __builtin_prefetch(h->line->region[0]);
-  __builtin_prefetch(h->line->region[1]);
-  prefetch_outskirts(h);
-}
-
-// The right neighbour's sites and the line beyond it.
-void prefetch_far_sites(const HalfEdge* h) {
+// The line of the half-edge beyond the right neighbour.
+void prefetch_far_line(const HalfEdge* h) {
   const HalfEdge* right = h->right;
   if (right->line == nullptr) return;
-  __builtin_prefetch(right->line->region[0]);
-  __builtin_prefetch(right->line->region[1]);
-  if (right->right->line != nullptr) __builtin_prefetch(right->right->line);
+  if (const BisectorLine* far = right->right->line) __builtin_prefetch(far);
 }
 
 // The region between the first queued half-edge and its right neighbour closes at the
@@ -252,13 +244,13 @@ void circle_event(CallContext& ctx, Queue& q) {
   if (const HalfEdge* h = queue_upcoming(q, kHalfEdgeAhead)) __builtin_prefetch(h);
   if (const HalfEdge* h = queue_upcoming(q, kNeighboursAhead)) prefetch_neighbours(h);
   if (const HalfEdge* h = queue_upcoming(q, kLinesAhead)) prefetch_lines(h);
-  if (const HalfEdge* h = queue_upcoming(q, kSitesAhead)) prefetch_far_sites(h);
+  if (const HalfEdge* h = queue_upcoming(q, kFarLineAhead)) prefetch_far_line(h);
   HalfEdge* llb = lb->left;
   HalfEdge* rb = lb->right;
   HalfEdge* rrb = rb->right;
-  const Site* bot = left_region(ctx, lb);
-  const Site* top = right_region(ctx, rb);
-  const Site* mid = right_region(ctx, lb);
+  Site bot = left_region(ctx, lb);
+  Site top = right_region(ctx, rb);
+  const Site mid = right_region(ctx, lb);
   emit_triangle(ctx, bot, top, mid);
   if (coming != nullptr) prefetch_neighbours(coming);
 
@@ -268,13 +260,11 @@ void circle_event(CallContext& ctx, Queue& q) {
   queue_remove(ctx, q, rb);
   front_delete(ctx, rb);
   // rb has just left the front, and its record may be back in the pool.
-  if (coming != nullptr && coming != rb) prefetch_outskirts(coming);
+  if (coming != nullptr && coming != rb) prefetch_lines(coming);
 
   int side = kLeftSide;
-  if (bot->y > top->y) {
-    const Site* lower = top;
-    top = bot;
-    bot = lower;
+  if (bot.y > top.y) {
+    std::swap(bot, top);
     side = kRightSide;
   }
   BisectorLine* e = make_bisector_line(ctx, bot, top);

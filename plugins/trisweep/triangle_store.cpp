@@ -4,13 +4,13 @@
 
 namespace kelvora::trisweep {
 
-void emit_triangle(CallContext& ctx, const Site* s1, const Site* s2, const Site* s3) {
+void emit_triangle(CallContext& ctx, const Site& s1, const Site& s2, const Site& s3) {
   TriangleStore& store = ctx.store;
   if (store.count >= store.rows) mexErrMsgTxt(kStoreFullError);
   double* row = store.data + store.count;
-  row[0] = s1->number + 1.0;
-  row[store.rows] = s2->number + 1.0;
-  row[2 * store.rows] = s3->number + 1.0;
+  row[0] = s1.number + 1.0;
+  row[store.rows] = s2.number + 1.0;
+  row[2 * store.rows] = s3.number + 1.0;
   ++store.count;
 }
 

@@ -13,7 +13,7 @@ inline constexpr const char* kStoreFullError = "Not enough triangles allocated."
 
 // Appends the row (s1, s2, s3) as 1-based positions in the caller's arrays. Abandons the call
 // with kStoreFullError when all rows are taken.
-void emit_triangle(CallContext& ctx, const Site* s1, const Site* s2, const Site* s3);
+void emit_triangle(CallContext& ctx, const Site& s1, const Site& s2, const Site& s3);
 
 // Leaves `result` (the store's matrix) with exactly the rows written, in the order written,
 // and 3 columns: columns 2 and 3 move down next to column 1 and the row count is set.
