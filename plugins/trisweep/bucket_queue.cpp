@@ -20,9 +20,15 @@ std::int64_t key_bucket(const CallContext& ctx, BucketQueue& q, double key) {
   return b;
 }
 
-// Whether h goes after `entry`: entry's key is smaller, or equal with a smaller vertex x.
-bool goes_after(const HalfEdge* entry, const HalfEdge* h) {
-  return entry->key < h->key || (entry->key == h->key && entry->vertex_x < h->vertex_x);
+// Whether the entry `link` names goes before `e`: its key is smaller, or equal with a smaller
+// vertex x.
+bool goes_before(const BucketQueue& q, std::uint64_t link, const BucketEntry& e) {
+  const BucketEntry& entry = q.entries[link - 1];
+  return entry.key < e.key || (entry.key == e.key && entry.x < e.x);
+}
+
+const BucketEntry& first_entry(const BucketQueue& q) {
+  return q.entries[q.heads[q.lowest] - 1];
 }
 
 }  // namespace
@@ -36,27 +42,32 @@ std::int64_t bucket_of(double value, std::int64_t size) {
 }
 
 void queue_init(CallContext& ctx, BucketQueue& q) {
+  q = BucketQueue{};
   q.bucket_count = kBucketsPerS * ctx.s;
-  q.heads = static_cast<HalfEdge**>(
-      call_calloc(static_cast<std::size_t>(q.bucket_count), sizeof(HalfEdge*)));
-  q.count = 0;
-  q.lowest = 0;
+  q.heads = call_array<std::uint64_t>(q.bucket_count);
+  reserve_array(q.entries, q.entry_capacity, 0, q.bucket_count);
 }
 
 void queue_push(CallContext& ctx, BucketQueue& q, HalfEdge* h, const Vertex& v, double offset) {
-  HalfEdge** link = &q.heads[key_bucket(ctx, q, set_event(h, v, offset))];
-  while (*link != nullptr && goes_after(*link, h)) link = &(*link)->queue_next;
-  h->queue_next = *link;
-  *link = h;
+  const BucketEntry e{set_event(h, v, offset), v.x, h, 0};
+  reserve_array(q.entries, q.entry_capacity, static_cast<std::int64_t>(q.pushes),
+                static_cast<std::int64_t>(q.pushes) + 1);
+  std::uint64_t* link = &q.heads[key_bucket(ctx, q, e.key)];
+  while (*link != 0 && goes_before(q, *link, e)) link = &q.entries[*link - 1].next;
+  q.entries[q.pushes] = e;
+  q.entries[q.pushes].next = *link;
+  h->event_slot = q.pushes++;
+  *link = h->event_slot + 1;
   ++q.count;
 }
 
 void queue_remove(CallContext& ctx, BucketQueue& q, HalfEdge* h) {
   if (!h->has_event) return;
-  HalfEdge** link = &q.heads[key_bucket(ctx, q, h->key)];
-  while (*link != nullptr && *link != h) link = &(*link)->queue_next;
-  if (*link == nullptr) return;  // popped already: nothing pending
-  *link = h->queue_next;
+  const std::uint64_t own = h->event_slot + 1;
+  std::uint64_t* link = &q.heads[key_bucket(ctx, q, q.entries[own - 1].key)];
+  while (*link != 0 && *link != own) link = &q.entries[*link - 1].next;
+  if (*link == 0) return;  // popped already: nothing pending
+  *link = q.entries[own - 1].next;
   --q.count;
   forget_event(h);
 }
@@ -67,22 +78,22 @@ void queue_replace(CallContext& ctx, BucketQueue& q, HalfEdge* h, const Vertex& 
 }
 
 HalfEdge* queue_first_edge(const BucketQueue& q) {
-  return q.heads[q.lowest];
+  return q.heads[q.lowest] != 0 ? first_entry(q).edge : nullptr;
 }
 
 bool site_comes_first(BucketQueue& q, const Site* p) {
   if (q.count == 0) return true;
-  while (q.heads[q.lowest] == nullptr) ++q.lowest;
-  const HalfEdge* first = q.heads[q.lowest];
-  return site_before_event(p, first->key, first->vertex_x);
+  while (q.heads[q.lowest] == 0) ++q.lowest;
+  const BucketEntry& first = first_entry(q);
+  return site_before_event(p, first.key, first.x);
 }
 
 HalfEdge* queue_pop(BucketQueue& q) {
-  while (q.heads[q.lowest] == nullptr) ++q.lowest;
-  HalfEdge* first = q.heads[q.lowest];
-  q.heads[q.lowest] = first->queue_next;
+  while (q.heads[q.lowest] == 0) ++q.lowest;
+  const BucketEntry& first = first_entry(q);
+  q.heads[q.lowest] = first.next;
   --q.count;
-  return first;
+  return first.edge;
 }
 
 }  // namespace kelvora::trisweep

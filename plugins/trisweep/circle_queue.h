@@ -25,11 +25,23 @@
 
 namespace kelvora::trisweep {
 
+// One push of the bucketed queue, found by its push order. Links name the next entry of a
+// bucket by its push order plus one, 0 for none.
+struct BucketEntry {
+  double key;
+  double x;
+  HalfEdge* edge;
+  std::uint64_t next;
+};
+
 struct BucketQueue {
-  HalfEdge** heads = nullptr;
+  std::uint64_t* heads = nullptr;  // each bucket's first entry, as a link
   std::int64_t bucket_count = 0;
+  BucketEntry* entries = nullptr;  // by push order
+  std::int64_t entry_capacity = 0;
   std::int64_t count = 0;
   std::int64_t lowest = 0;  // no bucket below this one holds an entry
+  std::uint64_t pushes = 0;
 };
 
 // What the heap keeps of one pending event besides its key.
@@ -155,15 +167,13 @@ inline bool queue_empty(const LadderQueue& q) {
 // The first step of queuing, the same for every queue: h's pending event is at v, with key
 // v.y + offset. Answers the key.
 inline double set_event(HalfEdge* h, const Vertex& v, double offset) {
-  h->has_event = true;
-  h->vertex_x = v.x;
-  h->key = v.y + offset;
-  return h->key;
+  h->has_event = 1;
+  return v.y + offset;
 }
 
 // The last step of withdrawing, the same for every queue: h forgets its event.
 inline void forget_event(HalfEdge* h) {
-  h->has_event = false;
+  h->has_event = 0;
 }
 
 // Queues h's circle event at vertex v with key v.y + offset.

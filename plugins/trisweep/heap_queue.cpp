@@ -97,6 +97,11 @@ std::int64_t earliest_sibling(const HeapQueue& q, std::int64_t child) {
   return least >= 0 ? child + least : earliest_in(q, child, child + kArity);
 }
 
+// The heap slot of a half-edge whose event is in the heap.
+std::int64_t slot_of(const HalfEdge* h) {
+  return static_cast<std::int64_t>(h->event_slot);
+}
+
 // Copies the entry in `from` to `to`, its half-edge not yet told.
 void copy_entry(HeapQueue& q, std::int64_t from, std::int64_t to) {
   q.keys[to] = q.keys[from];
@@ -106,7 +111,7 @@ void copy_entry(HeapQueue& q, std::int64_t from, std::int64_t to) {
 void place(HeapQueue& q, std::int64_t slot, double key, const HeapEvent& event) {
   q.keys[slot] = key;
   q.events[slot] = event;
-  event.edge->heap_slot = slot;
+  event.edge->event_slot = static_cast<std::uint64_t>(slot);
 }
 
 void move_to(HeapQueue& q, std::int64_t from, std::int64_t to) {
@@ -150,7 +155,7 @@ void restore_order(HeapQueue& q, std::int64_t slot) {
 
 // Takes the entry out of `slot`, filling the hole with the last entry.
 void take_out(HeapQueue& q, std::int64_t slot) {
-  q.events[slot].edge->heap_slot = kNotQueued;
+  q.events[slot].edge->event_slot = kNotQueued;
   --q.count;
   if (slot == q.count) return;
   copy_entry(q, q.count, slot);
@@ -161,7 +166,7 @@ void take_out(HeapQueue& q, std::int64_t slot) {
 // children, and the last entry fills it from there: that entry belongs near the bottom, so it
 // rarely climbs far.
 void take_first(HeapQueue& q) {
-  q.events[0].edge->heap_slot = kNotQueued;
+  q.events[0].edge->event_slot = kNotQueued;
   --q.count;
   if (q.count == 0) return;
   std::int64_t slot = 0;
@@ -221,20 +226,21 @@ void queue_push(CallContext&, HeapQueue& q, HalfEdge* h, const Vertex& v, double
 }
 
 void queue_remove(CallContext&, HeapQueue& q, HalfEdge* h) {
-  if (!h->has_event || h->heap_slot == kNotQueued) return;
-  take_out(q, h->heap_slot);
+  if (!h->has_event || h->event_slot == kNotQueued) return;
+  take_out(q, slot_of(h));
   forget_event(h);
 }
 
 void queue_replace(CallContext& ctx, HeapQueue& q, HalfEdge* h, const Vertex& v, double offset) {
-  if (!h->has_event || h->heap_slot == kNotQueued) {
+  if (!h->has_event || h->event_slot == kNotQueued) {
     queue_push(ctx, q, h, v, offset);
     return;
   }
   // Withdrawing and pushing without taking the entry out: the event counts as the newest.
-  q.keys[h->heap_slot] = set_event(h, v, offset);
-  q.events[h->heap_slot] = HeapEvent{v.x, q.pushes++, h};
-  restore_order(q, h->heap_slot);
+  const std::int64_t slot = slot_of(h);
+  q.keys[slot] = set_event(h, v, offset);
+  q.events[slot] = HeapEvent{v.x, q.pushes++, h};
+  restore_order(q, slot);
 }
 
 bool site_comes_first(const HeapQueue& q, const Site* p) {

@@ -38,26 +38,6 @@ bool comes_first(const LadderEntry& a, const LadderEntry& b) {
   return event_comes_first(a.key, a.x, a.order, b.key, b.x, b.order);
 }
 
-// --- Storage, all from the call's allocator -----------------------------------------------
-
-template <class T>
-T* allocate(std::int64_t count) {
-  return static_cast<T*>(call_calloc(static_cast<std::size_t>(count), sizeof(T)));
-}
-
-// Makes room for `needed` elements in `array`, keeping its first `used` ones.
-template <class T>
-void reserve(T*& array, std::int64_t& capacity, std::int64_t used, std::int64_t needed) {
-  if (needed <= capacity) return;
-  const std::int64_t larger = std::max(needed, 2 * capacity);
-  T* moved = allocate<T>(larger);
-  if (used > 0)
-    std::memcpy(static_cast<void*>(moved), array, static_cast<std::size_t>(used) * sizeof(T));
-  mxFree(array);
-  array = moved;
-  capacity = larger;
-}
-
 // --- The pending bits -----------------------------------------------------------------------
 
 bool is_pending(const LadderQueue& q, std::uint64_t order) {
@@ -66,7 +46,7 @@ bool is_pending(const LadderQueue& q, std::uint64_t order) {
 
 void set_pending(LadderQueue& q, std::uint64_t order) {
   const auto word = static_cast<std::int64_t>(order / 64);
-  reserve(q.pending, q.pending_words, q.pending_words, word + 1);
+  reserve_array(q.pending, q.pending_words, q.pending_words, word + 1);
   q.pending[word] |= std::uint64_t{1} << (order % 64);
 }
 
@@ -124,7 +104,7 @@ void drain(LadderQueue& q, LadderBucket& bucket, Visit visit) {
 // Bucket count buckets over [low, low + count / scale), all empty, as the finest rung.
 void add_rung(LadderQueue& q, double low, double scale, std::int64_t count) {
   LadderRung& rung = q.rungs[q.depth++];
-  reserve(rung.buckets, rung.capacity, 0, count);
+  reserve_array(rung.buckets, rung.capacity, 0, count);
   std::fill(rung.buckets, rung.buckets + count, LadderBucket{});
   rung.low = low;
   rung.scale = scale;
@@ -144,7 +124,7 @@ constexpr auto kComesLater = [](const LadderEntry& a, const LadderEntry& b) {
 };
 
 void heap_push(LadderQueue& q, const LadderEntry& entry) {
-  reserve(q.heap, q.heap_capacity, q.heap_count, q.heap_count + 1);
+  reserve_array(q.heap, q.heap_capacity, q.heap_count, q.heap_count + 1);
   q.heap[q.heap_count++] = entry;
   std::push_heap(q.heap, q.heap + q.heap_count, kComesLater);
 }
@@ -193,7 +173,7 @@ KeySpan key_span(const LadderQueue& q, const LadderBucket& bucket) {
 
 // Sorts the bucket's pending entries into the run, which must be used up.
 void sort_into_run(LadderQueue& q, LadderBucket& bucket) {
-  reserve(q.run, q.run_capacity, 0, bucket.count);
+  reserve_array(q.run, q.run_capacity, 0, bucket.count);
   q.run_next = 0;
   q.run_end = 0;
   drain(q, bucket, [&q](const LadderEntry& e) { q.run[q.run_end++] = e; });
@@ -269,9 +249,9 @@ void queue_init(CallContext& ctx, LadderQueue& q) {
   q.chunks = make_pool<LadderChunk>(ctx.s);
   add_rung(q, ctx.ymin, static_cast<double>(kBucketsPerS * ctx.s) / ctx.yrange,
            kBucketsPerS * ctx.s);
-  reserve(q.run, q.run_capacity, 0, kEntriesPerS * ctx.s);
-  reserve(q.heap, q.heap_capacity, 0, kEntriesPerS * ctx.s);
-  reserve(q.pending, q.pending_words, 0, kEntriesPerS * ctx.s);
+  reserve_array(q.run, q.run_capacity, 0, kEntriesPerS * ctx.s);
+  reserve_array(q.heap, q.heap_capacity, 0, kEntriesPerS * ctx.s);
+  reserve_array(q.pending, q.pending_words, 0, kEntriesPerS * ctx.s);
 }
 
 void queue_init(CallContext& ctx, LadderQueue& q, const HeapQueue& from) {
@@ -279,7 +259,7 @@ void queue_init(CallContext& ctx, LadderQueue& q, const HeapQueue& from) {
   q.pushes = from.pushes;
   for (std::int64_t i = 0; i < from.count; ++i) {
     const HeapEvent& e = from.events[i];
-    e.edge->event_order = e.order;
+    e.edge->event_slot = e.order;
     set_pending(q, e.order);
     file(q, LadderEntry{from.keys[i], e.x, e.order, e.edge});
   }
@@ -288,15 +268,15 @@ void queue_init(CallContext& ctx, LadderQueue& q, const HeapQueue& from) {
 
 void queue_push(CallContext&, LadderQueue& q, HalfEdge* h, const Vertex& v, double offset) {
   const double key = set_event(h, v, offset);
-  h->event_order = q.pushes++;
-  set_pending(q, h->event_order);
-  file(q, LadderEntry{key, v.x, h->event_order, h});
+  h->event_slot = q.pushes++;
+  set_pending(q, h->event_slot);
+  file(q, LadderEntry{key, v.x, h->event_slot, h});
   ++q.count;
 }
 
 void queue_remove(CallContext&, LadderQueue& q, HalfEdge* h) {
-  if (!h->has_event || !is_pending(q, h->event_order)) return;
-  clear_pending(q, h->event_order);
+  if (!h->has_event || !is_pending(q, h->event_slot)) return;
+  clear_pending(q, h->event_slot);
   --q.count;
   forget_event(h);
 }

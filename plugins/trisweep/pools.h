@@ -56,6 +56,28 @@ inline void* line_aligned(void* block) {
   return reinterpret_cast<void*>((start + kCacheLine - 1) & ~std::uintptr_t{kCacheLine - 1});
 }
 
+// `count` zero-filled objects of type T from the call's allocator.
+template <class T>
+T* call_array(std::int64_t count) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  return static_cast<T*>(call_calloc(static_cast<std::size_t>(count), sizeof(T)));
+}
+
+// Makes room for `needed` elements in `array` (of `capacity` elements, or null), keeping its
+// first `used` ones: a new array at least twice as large takes their place.
+template <class T>
+void reserve_array(T*& array, std::int64_t& capacity, std::int64_t used, std::int64_t needed) {
+  if (needed <= capacity) return;
+  const std::int64_t larger = std::max(needed, 2 * capacity);
+  T* moved = call_array<T>(larger);
+  if (used > 0) {
+    std::memcpy(static_cast<void*>(moved), array, static_cast<std::size_t>(used) * sizeof(T));
+  }
+  mxFree(array);
+  array = moved;
+  capacity = larger;
+}
+
 // Blocks stop doubling at this size: larger ones would only leave more of the last one unused.
 inline constexpr std::int64_t kLargestPoolBlock = std::int64_t{32} << 20;
 

@@ -49,33 +49,29 @@ struct BisectorLine {
 inline constexpr int kLeftSide = 0;
 inline constexpr int kRightSide = 1;
 
-// heap_slot of a half-edge that is not in the heap queue.
-inline constexpr std::int64_t kNotQueued = -1;
+// event_slot of a half-edge that is not in the heap queue.
+inline constexpr std::uint64_t kNotQueued = (std::uint64_t{1} << 40) - 1;
 
 // One side of a bisector line on the sweep front. The two sentinels at the ends of the front
 // have no line. A half-edge unlinked from the front is marked deleted and stays allocated
-// until no hash slot refers to it any more.
+// until no hash slot refers to it any more. Its circle event's key and vertex are kept by the
+// queue, which is told where to find them by event_slot: the heap's slot (kNotQueued for none),
+// or the event's push order in the ladder and the bucketed queue. A call pushes at most about
+// 6n events and a half-edge has at most 2s + 2 hash references, so the fields share one word
+// and a half-edge takes 32 bytes, two to a cache line.
 struct HalfEdge {
   HalfEdge* left;
   HalfEdge* right;
   BisectorLine* line;
-  double vertex_x;       // x of its pending circle event's vertex
-  double key;            // queue key: top of the empty circle through the vertex
-  HalfEdge* queue_next;  // next entry of its bucket (bucketed queue)
-  // Where its pending event waits: the heap's slot (kNotQueued for none), or the event's push
-  // order in the ladder. Each queue reads only its own.
-  union {
-    std::int64_t heap_slot;
-    std::uint64_t event_order;
-  };
-  std::int32_t hash_references;  // hash slots pointing at this half-edge
-  std::uint8_t side;             // kLeftSide or kRightSide
-  bool deleted;
-  bool has_event;  // queued at vertex_x and key, and not withdrawn
+  std::uint64_t event_slot : 40;
+  std::uint64_t hash_references : 21;  // hash slots pointing at this half-edge
+  std::uint64_t side : 1;              // kLeftSide or kRightSide
+  std::uint64_t deleted : 1;
+  std::uint64_t has_event : 1;  // queued, and not withdrawn
 };
 
-// Each fills one cache line of its pool's line-aligned blocks (pools.h): a circle event reads
-// four half-edges and four lines, anywhere in memory.
-static_assert(sizeof(HalfEdge) == 64 && sizeof(BisectorLine) == 64);
+// The line fills one cache line of its pool's line-aligned blocks (pools.h), and a half-edge
+// half of one: a circle event reads four half-edges and four lines, anywhere in memory.
+static_assert(sizeof(HalfEdge) == 32 && sizeof(BisectorLine) == 64);
 
 }  // namespace kelvora::trisweep

@@ -49,12 +49,11 @@ const Site* take_next_site(CallContext& ctx) {
 HalfEdge* make_half_edge(CallContext& ctx, BisectorLine* line, int side) {
   HalfEdge* h = pool_take(ctx.edge_pool);
   h->line = line;
-  h->side = static_cast<std::uint8_t>(side);
-  h->has_event = false;
-  h->queue_next = nullptr;
-  h->heap_slot = kNotQueued;
+  h->side = static_cast<std::uint64_t>(side);
+  h->has_event = 0;
+  h->event_slot = kNotQueued;
   h->hash_references = 0;
-  h->deleted = false;
+  h->deleted = 0;
   return h;
 }
 
@@ -73,7 +72,7 @@ void front_insert(HalfEdge* lb, HalfEdge* h) {
 void front_delete(CallContext& ctx, HalfEdge* h) {
   h->left->right = h->right;
   h->right->left = h->left;
-  h->deleted = true;
+  h->deleted = 1;
   if (h->hash_references == 0) pool_give(ctx.edge_pool, h);
 }
 
@@ -254,8 +253,8 @@ void circle_event(CallContext& ctx, Queue& q) {
   emit_triangle(ctx, bot, top, mid);
   if (coming != nullptr) prefetch_neighbours(coming);
 
-  attach_end(ctx, lb->line, lb->side);
-  attach_end(ctx, rb->line, rb->side);
+  attach_end(ctx, lb->line, static_cast<int>(lb->side));
+  attach_end(ctx, rb->line, static_cast<int>(rb->side));
   front_delete(ctx, lb);
   queue_remove(ctx, q, rb);
   front_delete(ctx, rb);
