@@ -76,28 +76,46 @@ void append(LadderQueue& q, LadderRung& rung, std::int64_t b, const LadderEntry&
   ++bucket.count;
 }
 
-// Calls visit(entry) for every entry of `bucket`, withdrawn ones included.
+// Calls visit(chunk, used) for every chunk of `bucket` in order, with the number of entries it
+// holds. The next chunk is known before the visit, which may give the chunk back.
 template <class Visit>
-void for_each_entry(const LadderBucket& bucket, Visit visit) {
+void for_each_chunk(const LadderBucket& bucket, Visit visit) {
   std::int64_t left = bucket.count;
-  for (const LadderChunk* chunk = bucket.first; left > 0; chunk = chunk->next) {
-    const std::int64_t here = std::min<std::int64_t>(left, kLadderChunkEntries);
-    for (std::int64_t i = 0; i < here; ++i) visit(chunk->entries[i]);
-    left -= here;
+  for (LadderChunk* chunk = bucket.first; left > 0;) {
+    LadderChunk* next = chunk->next;
+    const std::int64_t used = std::min<std::int64_t>(left, kLadderChunkEntries);
+    visit(chunk, used);
+    left -= used;
+    chunk = next;
   }
 }
 
-// Calls visit(entry) for every pending entry of `bucket`, then gives its chunks back.
+// Calls visit(entry) for every pending entry among the first `used` of `chunk`.
+template <class Visit>
+void visit_pending(const LadderQueue& q, const LadderChunk* chunk, std::int64_t used,
+                   Visit& visit) {
+  for (std::int64_t i = 0; i < used; ++i) {
+    if (is_pending(q, chunk->entries[i].order)) visit(chunk->entries[i]);
+  }
+}
+
+// Calls visit(entry) for every pending entry of `bucket`.
+template <class Visit>
+void for_each_pending(const LadderQueue& q, const LadderBucket& bucket, Visit visit) {
+  for_each_chunk(bucket, [&](const LadderChunk* chunk, std::int64_t used) {
+    visit_pending(q, chunk, used, visit);
+  });
+}
+
+// Calls visit(entry) for every pending entry of `bucket` and gives its chunks back, each as soon
+// as it has been read: spreading a bucket then appends to the chunks it has just read, still in
+// the cache, and never holds the bucket twice.
 template <class Visit>
 void drain(LadderQueue& q, LadderBucket& bucket, Visit visit) {
-  for_each_entry(bucket, [&q, &visit](const LadderEntry& e) {
-    if (is_pending(q, e.order)) visit(e);
-  });
-  for (LadderChunk* chunk = bucket.first; chunk != nullptr;) {
-    LadderChunk* next = chunk->next;
+  for_each_chunk(bucket, [&](LadderChunk* chunk, std::int64_t used) {
+    visit_pending(q, chunk, used, visit);
     pool_give(q.chunks, chunk);
-    chunk = next;
-  }
+  });
   bucket = LadderBucket{};
 }
 
@@ -162,8 +180,7 @@ struct KeySpan {
 
 KeySpan key_span(const LadderQueue& q, const LadderBucket& bucket) {
   KeySpan span{0.0, 0.0, 0};
-  for_each_entry(bucket, [&](const LadderEntry& e) {
-    if (!is_pending(q, e.order)) return;
+  for_each_pending(q, bucket, [&](const LadderEntry& e) {
     span.low = span.pending == 0 ? e.key : std::min(span.low, e.key);
     span.high = span.pending == 0 ? e.key : std::max(span.high, e.key);
     ++span.pending;
