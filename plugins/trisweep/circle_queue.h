@@ -83,6 +83,8 @@ struct LadderBucket {
   LadderChunk* first = nullptr;
   LadderChunk* last = nullptr;
   std::int64_t count = 0;  // entries, withdrawn ones included
+  double low = 0.0;        // the smallest and the largest key of those entries
+  double high = 0.0;
 };
 
 // A row of buckets of equal width over one key range; keys outside it go to the end buckets.

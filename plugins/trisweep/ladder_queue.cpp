@@ -73,38 +73,9 @@ void append(LadderQueue& q, LadderRung& rung, std::int64_t b, const LadderEntry&
     bucket.last = chunk;
   }
   bucket.last->entries[place] = entry;
+  bucket.low = bucket.count == 0 ? entry.key : std::min(bucket.low, entry.key);
+  bucket.high = bucket.count == 0 ? entry.key : std::max(bucket.high, entry.key);
   ++bucket.count;
-}
-
-// Calls visit(chunk, used) for every chunk of `bucket` in order, with the number of entries it
-// holds. The next chunk is known before the visit, which may give the chunk back.
-template <class Visit>
-void for_each_chunk(const LadderBucket& bucket, Visit visit) {
-  std::int64_t left = bucket.count;
-  for (LadderChunk* chunk = bucket.first; left > 0;) {
-    LadderChunk* next = chunk->next;
-    const std::int64_t used = std::min<std::int64_t>(left, kLadderChunkEntries);
-    visit(chunk, used);
-    left -= used;
-    chunk = next;
-  }
-}
-
-// Calls visit(entry) for every pending entry among the first `used` of `chunk`.
-template <class Visit>
-void visit_pending(const LadderQueue& q, const LadderChunk* chunk, std::int64_t used,
-                   Visit& visit) {
-  for (std::int64_t i = 0; i < used; ++i) {
-    if (is_pending(q, chunk->entries[i].order)) visit(chunk->entries[i]);
-  }
-}
-
-// Calls visit(entry) for every pending entry of `bucket`.
-template <class Visit>
-void for_each_pending(const LadderQueue& q, const LadderBucket& bucket, Visit visit) {
-  for_each_chunk(bucket, [&](const LadderChunk* chunk, std::int64_t used) {
-    visit_pending(q, chunk, used, visit);
-  });
 }
 
 // Calls visit(entry) for every pending entry of `bucket` and gives its chunks back, each as soon
@@ -112,10 +83,17 @@ void for_each_pending(const LadderQueue& q, const LadderBucket& bucket, Visit vi
 // the cache, and never holds the bucket twice.
 template <class Visit>
 void drain(LadderQueue& q, LadderBucket& bucket, Visit visit) {
-  for_each_chunk(bucket, [&](LadderChunk* chunk, std::int64_t used) {
-    visit_pending(q, chunk, used, visit);
+  std::int64_t left = bucket.count;
+  for (LadderChunk* chunk = bucket.first; left > 0;) {
+    LadderChunk* next = chunk->next;  // before the chunk goes back, which overwrites it
+    const std::int64_t used = std::min<std::int64_t>(left, kLadderChunkEntries);
+    for (std::int64_t i = 0; i < used; ++i) {
+      if (is_pending(q, chunk->entries[i].order)) visit(chunk->entries[i]);
+    }
     pool_give(q.chunks, chunk);
-  });
+    left -= used;
+    chunk = next;
+  }
   bucket = LadderBucket{};
 }
 
@@ -171,23 +149,6 @@ void file(LadderQueue& q, const LadderEntry& entry) {
 
 // --- Putting the lowest bucket in order ------------------------------------------------------
 
-// The smallest and the largest key among the bucket's pending entries, and how many there are.
-struct KeySpan {
-  double low;
-  double high;
-  std::int64_t pending;
-};
-
-KeySpan key_span(const LadderQueue& q, const LadderBucket& bucket) {
-  KeySpan span{0.0, 0.0, 0};
-  for_each_pending(q, bucket, [&](const LadderEntry& e) {
-    span.low = span.pending == 0 ? e.key : std::min(span.low, e.key);
-    span.high = span.pending == 0 ? e.key : std::max(span.high, e.key);
-    ++span.pending;
-  });
-  return span;
-}
-
 // Sorts the bucket's pending entries into the run, which must be used up.
 void sort_into_run(LadderQueue& q, LadderBucket& bucket) {
   reserve_array(q.run, q.run_capacity, 0, bucket.count);
@@ -214,18 +175,19 @@ void take_out(LadderQueue& q, std::int64_t b) {
     sort_into_run(q, bucket);
     return;
   }
-  const KeySpan span = key_span(q, bucket);
-  const std::int64_t buckets = std::min(span.pending / kEntriesPerBucket, kMostBucketsPerRung);
-  const double scale = static_cast<double>(buckets) / (span.high - span.low);
+  // The finer rung spans the keys of all the bucket's entries, withdrawn ones included, which the
+  // bucket kept track of as they came: finding the span of the pending ones would take one more
+  // pass over a bucket that may hold most of the queue.
+  const std::int64_t buckets = std::min(bucket.count / kEntriesPerBucket, kMostBucketsPerRung);
+  const double scale = static_cast<double>(buckets) / (bucket.high - bucket.low);
   // A bucket whose keys are too close together to spread is sorted whatever its size.
-  if (span.pending <= kSortAtMost || q.depth == kLadderRungs || !std::isfinite(scale) ||
-      !(scale > 0.0)) {
+  if (q.depth == kLadderRungs || !std::isfinite(scale) || !(scale > 0.0)) {
     sort_into_run(q, bucket);
     return;
   }
   LadderBucket spread = bucket;
   bucket = LadderBucket{};
-  add_rung(q, span.low, scale, buckets);
+  add_rung(q, spread.low, scale, buckets);
   LadderRung& finer = q.rungs[q.depth - 1];
   drain(q, spread, [&](const LadderEntry& e) { append(q, finer, bucket_in(finer, e.key), e); });
 }
