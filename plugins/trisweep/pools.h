@@ -119,9 +119,9 @@ void pool_give(RecordPool<Record>& pool, Record* record) {
 
 // Starts a new block, twice the size of the one before up to kLargestPoolBlock bytes. Its records
 // are handed out in order, so a block's pages are touched only as the pool grows into them. The
-// first record starts a cache line: a half-edge or a line then fills exactly one line instead
-// of straddling two, and an event reads half as many lines (a million points on a circle: 0.8
-// of the time of blocks as the host aligns them, 16 bytes).
+// first record starts a cache line: a line (64 bytes) then fills exactly one cache line and a
+// half-edge (32) half of one, instead of straddling two (with 64-byte half-edges, a million
+// points on a circle took 0.8 of the time of blocks as the host aligns them, to 16 bytes).
 template <class Record>
 void add_block(RecordPool<Record>& pool) {
   const std::size_t bytes = static_cast<std::size_t>(pool.block_size) * sizeof(Record);

@@ -196,8 +196,8 @@ void site_event(CallContext& ctx, SweepFront& f, Queue& q, const Site* p) {
 // whole, so no site record is read. Each step below asks for one level, reading only what an
 // earlier step asked for. The ladder's sorted run shows which events come next, and each level
 // is asked for this many events ahead of its own, so that it has arrived when the next level
-// reads it. Measured on a million points on a circle: 16, 10, 5 and 2 took 0.91 of the time of
-// two levels (12 and 6); 24, 14, 7 and 3 or 12, 8, 4 and 2 were no better.
+// reads it. Measured on a million points on a circle: 16, 10, 5 and 2 took 0.87 of the time of
+// the first two levels alone (12 and 6 ahead).
 constexpr std::int64_t kHalfEdgeAhead = 16;
 constexpr std::int64_t kNeighboursAhead = 10;
 constexpr std::int64_t kLinesAhead = 5;
