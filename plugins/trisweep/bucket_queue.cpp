@@ -8,10 +8,6 @@
 namespace kelvora::trisweep {
 namespace {
 
-// Buckets per pool block size s: enough that a uniform input keeps its lists short at the
-// small sizes the bucketed queue serves.
-constexpr std::int64_t kBucketsPerS = 4;
-
 // The bucket of a key; lowers the lowest-bucket index when the key falls below it.
 std::int64_t key_bucket(const CallContext& ctx, BucketQueue& q, double key) {
   const std::int64_t b = bucket_of(

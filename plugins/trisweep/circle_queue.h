@@ -127,6 +127,11 @@ struct LadderQueue {
   std::uint64_t pushes = 0;
 };
 
+// Whether the ladder's push `order` is still pending.
+inline bool is_pending(const LadderQueue& q, std::uint64_t order) {
+  return (q.pending[order / 64] >> (order % 64) & 1U) != 0;
+}
+
 // The order of the heap and the ladder, of two events given by key, vertex x and push order.
 inline bool event_comes_first(double key_a, double x_a, std::uint64_t order_a, double key_b,
                               double x_b, std::uint64_t order_b) {
@@ -144,6 +149,10 @@ inline bool event_comes_first(double key_a, double x_a, std::uint64_t order_a, d
 inline bool site_before_event(const Site* p, double key, double x) {
   return p->y < key || (p->y == key && p->x < x);
 }
+
+// Buckets per pool block size s of the bucketed queue, and of the ladder's top rung: enough
+// that a uniform input keeps its lists short at the small sizes the bucketed queue serves.
+inline constexpr std::int64_t kBucketsPerS = 4;
 
 // Bucket of `value` in a table of `size` slots: the value truncated toward zero and clamped to
 // [0, size - 1]; a value that is not a number goes to slot 0.
@@ -223,7 +232,7 @@ inline HalfEdge* queue_upcoming(const HeapQueue&, std::int64_t) {
 inline HalfEdge* queue_upcoming(const LadderQueue& q, std::int64_t k) {
   if (q.run_next + k >= q.run_end) return nullptr;
   const LadderEntry& e = q.run[q.run_next + k];
-  return (q.pending[e.order / 64] >> (e.order % 64) & 1U) != 0 ? e.edge : nullptr;
+  return is_pending(q, e.order) ? e.edge : nullptr;
 }
 
 // Removes the first event and returns its half-edge. The queue must not be empty.

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "plugins/trisweep/circle_queue.h"
 #include "plugins/trisweep/geometry.h"
@@ -18,12 +17,9 @@
 namespace kelvora::trisweep {
 namespace {
 
-// Buckets of the top rung per pool block size s, as the bucketed queue has them.
-constexpr std::int64_t kBucketsPerS = 4;
-
-// A bucket of at most this many pending entries is sorted straight into the run; a larger one
-// is spread over a new rung with about kEntriesPerBucket entries a bucket. Sorting a few hundred
-// 32-byte entries stays in the first-level cache.
+// A bucket of at most this many entries, withdrawn ones included, is sorted straight into the
+// run; a larger one is spread over a new rung with about kEntriesPerBucket entries a bucket.
+// Sorting a few hundred 32-byte entries stays in the first-level cache.
 constexpr std::int64_t kSortAtMost = 256;
 constexpr std::int64_t kEntriesPerBucket = 48;
 // A new rung has at most this many buckets: spreading a bucket writes to the ends of all of
@@ -39,10 +35,6 @@ bool comes_first(const LadderEntry& a, const LadderEntry& b) {
 }
 
 // --- The pending bits -----------------------------------------------------------------------
-
-bool is_pending(const LadderQueue& q, std::uint64_t order) {
-  return (q.pending[order / 64] >> (order % 64) & 1U) != 0;
-}
 
 void set_pending(LadderQueue& q, std::uint64_t order) {
   const auto word = static_cast<std::int64_t>(order / 64);

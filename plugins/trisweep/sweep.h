@@ -7,7 +7,7 @@
 namespace kelvora::trisweep {
 
 // Processes every site and circle event of the call's site table (sorted by y then x, at least
-// one site, bounds and s set, site and line pools ready) and emits each triangle through
+// one site, bounds and s set, line pool ready) and emits each triangle through
 // emit_triangle as the left site, the right site and the middle site of its circle event.
 // `Queue` is any of the queues of circle_queue.h; all give the same rows in the same order.
 template <class Queue>

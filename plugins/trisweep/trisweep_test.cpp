@@ -326,19 +326,19 @@ TEST(Trisweep, SortingMatchesPointsGivenInSweepOrder) {
   }
 }
 
+struct SixtyFourBytes {
+  double fields[8];
+};
+
 // What a pool hands out, watched from inside a call: a record, whether it was all zeros, and how
 // many blocks the host had handed out by then.
 struct PoolStep {
-  const void* record;
+  SixtyFourBytes* record;
   bool zero;
   std::size_t blocks;
 };
 mex::CallMemory* watched_memory = nullptr;
 std::vector<PoolStep> pool_steps;
-
-struct SixtyFourBytes {
-  double fields[8];
-};
 
 void take_from_a_pool(int, mxArray*[], int, const mxArray*[]) {
   RecordPool<SixtyFourBytes> pool = make_pool<SixtyFourBytes>(4);
@@ -348,11 +348,9 @@ void take_from_a_pool(int, mxArray*[], int, const mxArray*[]) {
         std::all_of(std::begin(r->fields), std::end(r->fields), [](double f) { return f == 0.0; });
     r->fields[3] = 1.0;
     pool_steps.push_back({r, zero, watched_memory->blocks_handed_out()});
-    return r;
   };
   for (int i = 0; i < 13; ++i) take();
-  pool_give(pool,
-            const_cast<SixtyFourBytes*>(static_cast<const SixtyFourBytes*>(pool_steps[6].record)));
+  pool_give(pool, pool_steps[6].record);
   take();
 }
 
@@ -368,11 +366,8 @@ TEST(Trisweep, PoolsHandOutReleasedRecordsFirstThenBlocksTwiceAsLarge) {
     EXPECT_TRUE(pool_steps[i].zero) << "record " << i;
     EXPECT_EQ(pool_steps[i].blocks, i < 4 ? 1u : i < 12 ? 2u : 3u) << "record " << i;
   }
-  for (std::size_t i = 5; i < 12; ++i) {
-    EXPECT_EQ(static_cast<const char*>(pool_steps[i].record) -
-                  static_cast<const char*>(pool_steps[i - 1].record),
-              64);
-  }
+  for (std::size_t i = 5; i < 12; ++i)
+    EXPECT_EQ(pool_steps[i].record - pool_steps[i - 1].record, 1);
   // The record released last comes back first, as it was left but for its first eight bytes.
   EXPECT_EQ(pool_steps[13].record, pool_steps[6].record);
   EXPECT_FALSE(pool_steps[13].zero);
