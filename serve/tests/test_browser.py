@@ -1,12 +1,14 @@
 """The dashboard in a real browser: headless Chromium driven by Selenium.
 
 kelvora serve runs on a free port of this machine, over a campaign folder of its own or its
-pack; the browser opens the printed address and works the page as a user would. Every wait is on an
-event in the page (a count of rows, a status), never on a fixed time.
+pack; the browser opens the printed address and works the page as a user would, in the two
+window sizes a classroom projector and a desktop give it. Every wait is on an event in the
+page (a count of rows, a status), never on a fixed time.
 """
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
@@ -20,11 +22,14 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 
 BIN = pathlib.Path(os.environ.get("KELVORA_BIN", "build/bin"))
 KELVORA = BIN / "kelvora"
-# Where the finished run's screenshot goes: the README's docs/dashboard.png is made with
-# KELVORA_SCREENSHOT=docs/dashboard.png; otherwise the test's working folder.
-SCREENSHOT = pathlib.Path(os.environ.get("KELVORA_SCREENSHOT", "dashboard.png")).resolve()
+# Where the screenshots of the two views at both sizes go: the README's docs/dashboard-*.png
+# are made with KELVORA_SCREENSHOTS=$PWD/docs; otherwise the test's working folder.
+SCREENSHOTS = pathlib.Path(os.environ.get("KELVORA_SCREENSHOTS", ".")).resolve()
 # A short batch: 140 intervals of 0.5 h.
 SHORT = ["--set", "batch.time=70", "--set", "batch.sampling=0.5"]
+# Biomass assayed every 4 h, its result 1 h later: NaN between the results.
+ASSAY = ["--set", "measurements.assays.biomass={interval=4.0,delay=1.0,sd=0.05}"]
+SIZES = [(1280, 800), (1920, 1080)]
 WAIT = 60  # seconds; only reached when the page is broken
 
 
@@ -32,7 +37,7 @@ WAIT = 60  # seconds; only reached when the page is broken
 def folder():
     with tempfile.TemporaryDirectory() as tmp:
         runs = pathlib.Path(tmp) / "runs"
-        subprocess.run([KELVORA, "campaign", *SHORT, "--set",
+        subprocess.run([KELVORA, "campaign", *SHORT, *ASSAY, "--set",
                         'faults=[{kind="cooling-valve-stuck",start=30.0}]',
                         "-o", runs, "--batches", "2", "--seed", "7", "--jobs", "2"],
                        check=True)
@@ -75,17 +80,33 @@ def browser():
     for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                  "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
-                 "--window-size=1600,1300", f"--user-data-dir={profile}"]:
+                 "--window-size=1920,1200", f"--user-data-dir={profile}"]:
         options.add_argument(flag)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    viewport(driver, 1280, 800)
     yield driver
     driver.quit()
     shutil.rmtree(profile, ignore_errors=True)
 
 
+def viewport(driver, width, height):
+    """The page's viewport exactly `width` x `height` CSS pixels, as a screen of that size."""
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+
+
 def console_errors(driver):
-    return [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+    """The page's errors; a 404 of the live-run list is a server without one, not an error."""
+    return [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"
+            and not ("/api/runs " in entry["message"] and "404" in entry["message"])]
+
+
+def open_page(driver, url):
+    driver.get_log("browser")  # what earlier pages logged is theirs
+    driver.get(url)
+    WebDriverWait(driver, WAIT).until(
+        lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-ready") == "yes")
 
 
 def rows_shown(driver):
@@ -93,80 +114,402 @@ def rows_shown(driver):
 
 
 def chart_points(driver, column):
-    """How many samples the chart of `column` holds, and how many of its fault label are set."""
+    """How many samples the run's chart of `column` holds."""
     return driver.execute_script(
-        "const c = runCharts.charts.find((c) => c.root.parentNode.dataset.column === arguments[0]);"
-        "return c.data[1].length;", column)
+        "return runCharts.charts.find((c) => c.name === arguments[0]).plot.data[1].length;", column)
 
+
+def set_field(driver, key, value, table="batch"):
+    field = driver.find_element(By.CSS_SELECTOR, f'[data-table="{table}"][data-key="{key}"]')
+    driver.execute_script("arguments[0].value = arguments[1]", field, value)
+
+
+def show_box(driver, element_id):
+    """Opens the folded box of the controls that holds `element_id`, as a user would."""
+    driver.execute_script("document.getElementById(arguments[0]).closest('details').open = true;", element_id)
+
+
+def message(driver):
+    return driver.find_element(By.ID, "message")
+
+
+def stop_shown_run(driver):
+    """Stops the run the page shows, if it is live: a test leaves no run to fill the
+    server's few live places."""
+    driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        if (typeof runningNow === "function" && runningNow()) act({ stop: true }).then(done, done);
+        else done();""")
+
+
+@pytest.fixture(autouse=True)
+def no_run_left_live(browser):
+    yield
+    stop_shown_run(browser)
+
+
+def start_paused_run(driver, url):
+    """A fresh page with the short batch of seed 7 started paused."""
+    stop_shown_run(driver)
+    open_page(driver, url)
+    for key, value in [("time", "70"), ("sampling", "0.5")]:
+        set_field(driver, key, value)
+    driver.execute_script("document.getElementById('seed').value = '7';")
+    driver.find_element(By.ID, "start-paused").click()
+    driver.find_element(By.ID, "start").click()
+    step = driver.find_element(By.ID, "step")
+    WebDriverWait(driver, WAIT).until(lambda d: step.is_enabled())
+    return step
+
+
+def step_to(driver, rows):
+    step = driver.find_element(By.ID, "step")
+    while rows_shown(driver) < rows:
+        shown = rows_shown(driver)
+        step.click()
+        WebDriverWait(driver, WAIT).until(lambda d: rows_shown(d) == shown + 1)
+
+
+def run_into_shutdown(driver, url):
+    """A run whose cooling valve sticks at 1.5 h heats into its temperature interlock; the
+    page is left showing it. Returns the status at the injection and at the end."""
+    start_paused_run(driver, url)
+    step_to(driver, 3)
+    Select(driver.find_element(By.ID, "fault-kind")).select_by_value("cooling-valve-stuck")
+    driver.find_element(By.ID, "inject").click()
+    WebDriverWait(driver, WAIT).until(lambda d: "injected" in message(d).text)
+    WebDriverWait(driver, WAIT).until(
+        lambda d: "since" in d.find_element(By.ID, "run-faults").text)
+    while_running = driver.find_element(By.ID, "run-status").text
+    speed = driver.find_element(By.ID, "speed")
+    speed.send_keys(Keys.CONTROL, "a")
+    speed.send_keys("5000", Keys.TAB)
+    WebDriverWait(driver, WAIT).until(lambda d: "5000" in message(d).text)
+    driver.find_element(By.ID, "pause").click()  # resumes
+    status = driver.find_element(By.ID, "run-status")
+    WebDriverWait(driver, WAIT).until(lambda d: status.get_attribute("data-end"))
+    WebDriverWait(driver, WAIT).until(
+        lambda d: d.find_element(By.ID, "run-charts").get_attribute("data-fault-windows") == "1")
+    return while_running, status.text
+
+
+def open_batch(driver, url, name, kind=""):
+    open_page(driver, url)
+    driver.find_element(By.ID, "tab-folder").click()
+    if kind:
+        Select(driver.find_element(By.ID, "filter-kind")).select_by_value(kind)
+    driver.find_element(By.CSS_SELECTOR, f'#batch-list tr[data-name="{name}"] button').click()
+    status = driver.find_element(By.ID, "batch-status")
+    WebDriverWait(driver, WAIT).until(lambda d: status.get_attribute("data-batch") == name)
+    WebDriverWait(driver, WAIT).until(lambda d: d.execute_script(
+        "return batchCharts.charts.length > 0 && !batchCharts.pending;"))
+    return status
+
+
+def digits_of(number):
+    """Significant digits of a number as written ("308.162" → 6, "0.0005" → 1)."""
+    mantissa = re.split(r"[eE]", number.lstrip("-"))[0].replace(".", "").lstrip("0")
+    return len(mantissa)
+
+
+# ---- a live run -----------------------------------------------------------------------
 
 def test_a_run_streams_takes_a_fault_and_shows_it(server, browser):
-    browser.get(server)
-    WebDriverWait(browser, WAIT).until(
-        lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-ready") == "yes")
+    open_page(browser, server)
     assert "token" not in browser.current_url
     assert console_errors(browser) == []
+    # The set points as people write them, not as the float arithmetic left them.
+    assert [browser.find_element(By.ID, i).get_attribute("value")
+            for i in ("sp-ph", "sp-temperature")] == ["5", "298"]
 
-    # A short batch, slow enough to be steered while it runs.
-    for key, value in [("time", "70"), ("sampling", "0.5")]:
-        field = browser.find_element(By.CSS_SELECTOR, f'[data-table="batch"][data-key="{key}"]')
-        browser.execute_script("arguments[0].value = arguments[1]", field, value)
-    browser.execute_script("document.getElementById('seed').value = '7';")
-    browser.find_element(By.ID, "start-paused").click()
-    browser.find_element(By.ID, "start").click()
+    start_paused_run(browser, server)
     # Paused, the run goes one interval a press; the charts grow with it.
-    step = browser.find_element(By.ID, "step")
-    WebDriverWait(browser, WAIT).until(lambda d: step.is_enabled())
     for presses in range(1, 4):
-        step.click()
-        WebDriverWait(browser, WAIT).until(lambda d: rows_shown(d) == presses)
+        step_to(browser, presses)
         WebDriverWait(browser, WAIT).until(lambda d: chart_points(d, "temperature") == presses)
+    assert [browser.find_element(By.ID, i).get_attribute("value")
+            for i in ("sp-ph", "sp-temperature")] == ["5", "298"]
 
-    # Break the cooling valve now: its label and a shaded window appear.
-    Select(browser.find_element(By.ID, "fault-kind")).select_by_value("cooling-valve-stuck")
-    browser.find_element(By.ID, "inject").click()
-    message = browser.find_element(By.ID, "message")
-    WebDriverWait(browser, WAIT).until(lambda d: "injected" in message.text)
-    injected_at = rows_shown(browser)
-    speed = browser.find_element(By.ID, "speed")
-    speed.send_keys(Keys.CONTROL, "a")
-    speed.send_keys("2000", Keys.TAB)
-    browser.find_element(By.ID, "pause").click()  # resumes
-    # The stuck valve lets the broth heat up into its temperature interlock: the run ends
-    # shut down, and says so.
+    while_running, ended = run_into_shutdown(browser, server)
+    assert "cooling-valve-stuck on cold_water_flow since 1.5 h" in while_running
+    assert re.search(r"^Run \d+: paused", while_running), while_running
     status = browser.find_element(By.ID, "run-status")
-    WebDriverWait(browser, WAIT).until(lambda d: status.get_attribute("data-end"))
     assert status.get_attribute("data-end") == "shutdown"
-    assert "interlock shutdown: temperature" in status.text
+    assert "interlock shutdown: temperature" in ended
+    assert "from 1.5 h to the end" in ended
+    # Every number the status shows has at most 6 significant digits.
+    numbers = re.findall(r"-?\d+(?:\.\d+)?(?:e[+-]?\d+)?", ended)
+    assert numbers and max(map(digits_of, numbers)) <= 6, ended
     labels = browser.execute_script("return runCharts.table.data[18];")
-    assert set(labels[:injected_at]) == {0}
-    assert set(labels[injected_at:]) == {9}  # the catalogue id of cooling-valve-stuck
-    WebDriverWait(browser, WAIT).until(
-        lambda d: d.find_element(By.ID, "run-charts").get_attribute("data-fault-windows") == "1")
-    twin_points = browser.execute_script("return runCharts.table.twin[12].length;")
-    assert twin_points == 140
-    browser.save_screenshot(str(SCREENSHOT))
+    injected_at = labels.index(9)  # the catalogue id of cooling-valve-stuck
+    assert injected_at == 3 and set(labels[injected_at:]) == {9}
+    assert browser.execute_script("return runCharts.table.twin[12].length;") == len(labels)
     assert console_errors(browser) == []
 
+
+def test_a_refused_start_leaves_the_current_run_streaming(server, browser):
+    start_paused_run(browser, server)
+    step_to(browser, 2)
+    shown = browser.find_element(By.ID, "run-charts").get_attribute("data-run")
+    # A batch the server refuses (a negative time): named at its field, nothing replaced.
+    set_field(browser, "time", "-5")
+    browser.find_element(By.ID, "start").click()
+    WebDriverWait(browser, WAIT).until(lambda d: "batch.time" in message(d).text)
+    assert "error" in message(browser).get_attribute("class")
+    field = browser.find_element(By.CSS_SELECTOR, '[data-table="batch"][data-key="time"]')
+    assert field.get_attribute("aria-invalid") == "true"
+    assert browser.find_element(By.ID, "run-charts").get_attribute("data-run") == shown
+    # The shown run still streams: a step shows one more row, and Stop shows its end.
+    step_to(browser, 3)
+    assert chart_points(browser, "temperature") == 3 or WebDriverWait(browser, WAIT).until(
+        lambda d: chart_points(d, "temperature") == 3)
+    assert "paused" in browser.find_element(By.ID, "run-state").text
+    browser.find_element(By.ID, "stop").click()
+    status = browser.find_element(By.ID, "run-status")
+    WebDriverWait(browser, WAIT).until(lambda d: status.get_attribute("data-end") == "stopped")
+    assert browser.find_element(By.ID, "run-state").text == f"Run {shown}: stopped"
+    # The next success clears the error.
+    assert "error" not in message(browser).get_attribute("class")
+
+
+@pytest.mark.parametrize("action, field, words", [
+    ("fault", "fault-magnitude", "Magnitude is empty"),
+    ("held", "held-feed_rate", "beyond the plant's capacity of 0.2 L/h"),
+    ("setpoint", "sp-ph", "pH set point is empty"),
+])
+def test_a_bad_value_is_refused_at_its_field(server, browser, action, field, words):
+    start_paused_run(browser, server)
+    if action == "fault":
+        Select(browser.find_element(By.ID, "fault-kind")).select_by_value("sensor-bias")
+        browser.execute_script("document.getElementById('fault-magnitude').value = '';")
+        browser.find_element(By.ID, "inject").click()
+    elif action == "held":
+        show_box(browser, "held-feed_rate")
+        browser.execute_script("document.getElementById('held-feed_rate').value = '1e9';")
+        browser.find_element(By.ID, "apply-inputs").click()
+    else:
+        browser.execute_script("document.getElementById('sp-ph').value = '';")
+        browser.find_element(By.ID, "apply-setpoints").click()
+    WebDriverWait(browser, WAIT).until(lambda d: words in message(d).text)
+    element = browser.find_element(By.ID, field)
+    assert element.get_attribute("aria-invalid") == "true"
+    assert words in browser.find_element(By.ID, element.get_attribute("aria-describedby")).text
+    # Nothing reached the run: no fault, nothing held.
+    assert browser.find_element(By.ID, "run-faults").text == ""
+    assert browser.find_element(By.ID, "run-held").text == ""
+
+
+def test_held_inputs_and_set_points_are_shown_and_downloaded(server, browser):
+    start_paused_run(browser, server)
+    step_to(browser, 2)
+    show_box(browser, "held-feed_rate")
+    browser.execute_script("document.getElementById('held-feed_rate').value = '0.05';")
+    browser.find_element(By.ID, "apply-inputs").click()
+    WebDriverWait(browser, WAIT).until(lambda d: "Inputs held" in message(d).text)
+    assert browser.find_element(By.ID, "run-held").text == "held by hand: feed_rate 0.05 L/h"
+    step_to(browser, 4)
+    assert browser.execute_script("return runCharts.held.map((h) => [h.column, h.value, h.from, h.to]);") \
+        == [["feed_rate", 0.05, 1, None]]
+    held = browser.execute_script("return runCharts.table.data[3].slice(2, 4);")
+    assert held == pytest.approx([0.05, 0.05], rel=1e-12)
+    header = browser.execute_script("return runCharts.tsv().split('\\n')[0].split('\\t');")
+    assert header[-2:] == ["ph_setpoint", "temperature_setpoint"]
+    assert browser.execute_script("return runHeading();").startswith("Run ") and \
+        "seed 7" in browser.execute_script("return runHeading();")
+    browser.find_element(By.ID, "release-inputs").click()
+    WebDriverWait(browser, WAIT).until(lambda d: d.find_element(By.ID, "run-held").text == "")
+
+
+def test_ticks_tell_their_values_apart_and_a_flat_series_sits_on_its_value(server, browser):
+    run_into_shutdown(browser, server)
+    # Every chart's axis ticks are distinct texts (acid and base flows are about 1e-4 L/h).
+    repeated = browser.execute_script("""
+        return runCharts.charts.flatMap((c) => c.plot.axes.map((a, i) => [c.name, i, a._values || []]))
+          .filter(([, , v]) => new Set(v).size !== v.length);""")
+    assert repeated == []
+    assert browser.execute_script("return tickTexts(null, [0, 5e-5, 1e-4, 1.5e-4, 2e-4]);") == \
+        ["0", "0.00005", "0.00010", "0.00015", "0.00020"]
+    assert browser.execute_script("return rangeAround(null, 0, 0);") == [-1, 1]
+    low, high = browser.execute_script("return rangeAround(null, 8.6, 8.6);")
+    assert low < 8.6 < high and high - low < 1
+
+
+# ---- the campaign folder --------------------------------------------------------------
 
 @pytest.mark.parametrize("source, title", [("server", "Folder runs: 2 batches, seed 7"),
                                            ("pack_server", "Pack runs.h5: 2 batches, seed 7")])
 def test_a_campaign_batch_opens_against_its_twin(request, browser, source, title):
-    browser.get(request.getfixturevalue(source))
-    WebDriverWait(browser, WAIT).until(
-        lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-ready") == "yes")
+    url = request.getfixturevalue(source)
+    open_page(browser, url)
     browser.find_element(By.ID, "tab-folder").click()
     WebDriverWait(browser, WAIT).until(lambda d: d.find_element(By.ID, "folder-name").text == title)
     Select(browser.find_element(By.ID, "filter-kind")).select_by_value("cooling-valve-stuck")
     rows = browser.find_elements(By.CSS_SELECTOR, "#batch-list tbody tr")
     assert [r.get_attribute("data-name") for r in rows] == ["batch-000000", "batch-000001"]
-    rows[1].click()
-    status = browser.find_element(By.ID, "batch-status")
-    WebDriverWait(browser, WAIT).until(lambda d: status.get_attribute("data-batch") == "batch-000001")
+    status = open_batch(browser, url, "batch-000001", "cooling-valve-stuck")
     assert status.get_attribute("data-twin") == "yes"
+    # A pack tells the window from the labelled samples: its first one, 29.5 h.
+    assert f"from {30 if source == 'server' else 29.5} h to the end" in status.text
     assert browser.find_element(By.ID, "batch-charts").get_attribute("data-fault-windows") == "1"
-    shown = browser.execute_script("return [batchCharts.charts.length, batchCharts.table.twin[12].length];")
-    assert shown == [18, 140]
+    # One chart a column but time and the fault labels; no set point where none is drawn.
+    shown = browser.execute_script(
+        "return [batchCharts.charts.length, batchCharts.table.twin[12].length,"
+        " batchCharts.charts.flatMap((c) => c.plot.series.map((s) => s.label)).includes('set point')];")
+    assert shown == [17, 140, False]
+    assert browser.find_element(By.ID, "batch-overlay").is_displayed()
     assert console_errors(browser) == []
+
+
+def test_assay_results_are_drawn_as_points_on_the_page_and_in_the_png(server, browser):
+    open_batch(browser, server, "batch-000000")
+    # The centre of every biomass result is painted in the batch's colour, on the page and
+    # at the same place of the PNG download.
+    painted = browser.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        const chart = batchCharts.charts.find((c) => c.name === 'biomass');
+        const plot = chart.plot;
+        const results = [];
+        plot.data[1].forEach((y, i) => { if (y !== null) results.push([plot.data[0][i], y]); });
+        const centres = results.map(([x, y]) => [Math.round(plot.valToPos(x, 'x', true)), Math.round(plot.valToPos(y, 'y', true))]);
+        const colourAt = (ctx, x, y) => Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3));
+        const onPage = centres.map(([x, y]) => colourAt(plot.ctx, x, y));
+        const at = batchCharts.charts.indexOf(chart);
+        const image = new Image();
+        image.onload = () => {
+          const canvas = document.createElement('canvas');
+          canvas.width = image.width; canvas.height = image.height;
+          const ctx = canvas.getContext('2d');
+          ctx.drawImage(image, 0, 0);
+          const w = plot.ctx.canvas.width, h = plot.ctx.canvas.height, ratio = devicePixelRatio;
+          const x0 = (at % 3) * w, y0 = 56 * ratio + Math.floor(at / 3) * (h + 22 * ratio) + 22 * ratio;
+          done([results.length, onPage, centres.map(([x, y]) => colourAt(ctx, x0 + x, y0 + y))]);
+        };
+        image.src = batchCharts.png('batch-000000');""")
+    count, on_page, in_png = painted
+    assert count == 18  # 70 h: results of the samples at 0, 4, ..., 68 h
+    batch_colour = [0x1F, 0x4E, 0x79]
+    for colour in on_page + in_png:
+        assert max(abs(a - b) for a, b in zip(colour, batch_colour)) <= 16, colour
+
+
+def test_every_batch_row_is_reached_by_tab_and_opened_by_enter(server, browser):
+    open_page(browser, server)
+    browser.find_element(By.ID, "tab-folder").click()
+    names = [r.get_attribute("data-name")
+             for r in browser.find_elements(By.CSS_SELECTOR, "#batch-list tbody tr")]
+    assert len(names) == 2
+    browser.find_element(By.ID, "filter-kind").click()
+    browser.find_element(By.ID, "filter-kind").send_keys(Keys.ESCAPE)
+    reached = []
+    for _ in range(10):  # the filter, then the rows: a few presses at most
+        browser.switch_to.active_element.send_keys(Keys.TAB)
+        row = browser.execute_script(
+            "const r = document.activeElement.closest('#batch-list tbody tr'); return r && r.dataset.name;")
+        if row:
+            reached.append(row)
+            browser.switch_to.active_element.send_keys(Keys.ENTER)
+            WebDriverWait(browser, WAIT).until(
+                lambda d: d.find_element(By.ID, "batch-status").get_attribute("data-batch") == row)
+        if reached == names:
+            break
+    assert reached == names
+    # The tabs are a tab list, the states are announced.
+    assert [t.get_attribute("role") for t in browser.find_elements(By.CSS_SELECTOR, "nav .tab")] == ["tab", "tab"]
+    assert browser.find_element(By.ID, "tab-folder").get_attribute("aria-selected") == "true"
+    for live_region in ("message", "run-state", "batch-status"):
+        assert browser.find_element(By.ID, live_region).get_attribute("aria-live") == "polite"
+
+
+# ---- both views at both sizes -----------------------------------------------------------
+
+def charts_fit(driver, container):
+    """Whether the page has no sideways scroll and every chart of `container` ends inside
+    its cell."""
+    return driver.execute_script("""
+        const root = document.documentElement;
+        if (root.scrollWidth > root.clientWidth) return false;
+        return [...document.querySelectorAll('#' + arguments[0] + ' .chart')].every((cell) => {
+          const plot = cell.querySelector('.uplot').getBoundingClientRect();
+          const box = cell.getBoundingClientRect();
+          return plot.right <= box.right && plot.width >= box.width - 40;
+        });""", container)
+
+
+@pytest.mark.parametrize("view", ["run", "folder"])
+def test_charts_fill_their_cells_at_both_sizes_and_screenshots(server, browser, view):
+    if view == "run":
+        run_into_shutdown(browser, server)
+    else:
+        open_batch(browser, server, "batch-000001")
+    container = f"{'run' if view == 'run' else 'batch'}-charts"
+    try:
+        # Each size after the other: the charts follow the window as it changes.
+        for width, height in SIZES + SIZES[:1]:
+            viewport(browser, width, height)
+            WebDriverWait(browser, WAIT).until(lambda d: charts_fit(d, container))
+            browser.execute_script("window.scrollTo(0, 0)")
+            browser.save_screenshot(str(SCREENSHOTS / f"dashboard-{view}-{width}x{height}.png"))
+    finally:
+        viewport(browser, 1280, 800)
+    assert console_errors(browser) == []
+
+
+# ---- memory -----------------------------------------------------------------------------
+
+def heap_and_nodes(driver):
+    """Bytes of JavaScript heap, DOM nodes and event listeners after a full collection."""
+    driver.execute_cdp_cmd("HeapProfiler.collectGarbage", {})
+    heap = driver.execute_cdp_cmd("Runtime.getHeapUsage", {})["usedSize"]
+    counters = driver.execute_cdp_cmd("Memory.getDOMCounters", {})
+    return heap, counters["nodes"], counters["jsEventListeners"]
+
+
+def test_memory_stays_flat_across_runs_and_opened_batches(server, browser):
+    open_page(browser, server)
+    for key, value in [("time", "70"), ("sampling", "0.5")]:
+        set_field(browser, key, value)
+    browser.execute_script("document.getElementById('speed').value = '5000';")
+    names = ["batch-000000", "batch-000001"]
+
+    def run_and_open(n):
+        status = browser.find_element(By.ID, "run-status")
+        charts = browser.find_element(By.ID, "run-charts")
+        before = charts.get_attribute("data-run")
+        browser.find_element(By.ID, "tab-run").click()
+        browser.find_element(By.ID, "start").click()
+        WebDriverWait(browser, WAIT).until(
+            lambda d: charts.get_attribute("data-run") != before and status.get_attribute("data-end") == "ok")
+        name = names[n % 2]
+        browser.find_element(By.ID, "tab-folder").click()
+        browser.find_element(By.CSS_SELECTOR, f'#batch-list tr[data-name="{name}"] button').click()
+        WebDriverWait(browser, WAIT).until(
+            lambda d: d.find_element(By.ID, "batch-status").get_attribute("data-batch") == name)
+
+    for n in range(2):
+        run_and_open(n)
+    heap_2, nodes_2, listeners_2 = heap_and_nodes(browser)
+    for n in range(2, 20):
+        run_and_open(n)
+    heap_20, nodes_20, listeners_20 = heap_and_nodes(browser)
+    # Charts left behind cost about 1.3 MB, 500 nodes and 160 listeners a run.
+    assert heap_20 - heap_2 < 1_000_000, (heap_2, heap_20)
+    assert nodes_20 - nodes_2 < 50, (nodes_2, nodes_20)
+    assert listeners_20 - listeners_2 < 10, (listeners_2, listeners_20)
+
+
+# ---- the server -------------------------------------------------------------------------
+
+def test_a_lost_server_is_said_in_plain_words(folder, browser):
+    served = serving("--folder", folder)
+    url = next(served)
+    open_page(browser, url)
+    next(served, None)  # ends the server
+    browser.find_element(By.ID, "tab-folder").click()
+    browser.find_element(By.CSS_SELECTOR, '#batch-list tr[data-name="batch-000000"] button').click()
+    WebDriverWait(browser, WAIT).until(lambda d: "does not answer" in message(d).text)
+    assert "Failed to fetch" not in message(browser).text
+    # The batch status does not stay "Opening…".
+    assert "Opening" not in browser.find_element(By.ID, "batch-status").text
 
 
 def test_a_damaged_pack_is_refused_before_anything_is_served(pack, tmp_path):
