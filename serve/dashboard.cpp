@@ -19,6 +19,7 @@
 #include "serve/batch_folder.h"
 #include "serve/batch_pack.h"
 #include "serve/live_run.h"
+#include "serve/request_json.h"
 #include "serve/web_assets.h"
 
 namespace kelvora::serve {
@@ -33,8 +34,6 @@ constexpr int kTokenBytes = 16;
 // How long an event stream waits for the next event before it sends a comment line, which
 // also finds out a watcher that has gone away.
 constexpr std::chrono::milliseconds kKeepAlive{2000};
-// Longest part of a refused value a message repeats.
-constexpr std::size_t kLongestEcho = 60;
 
 std::string random_token() {
   std::random_device device;  // the system's entropy source
@@ -59,18 +58,15 @@ bool same_token(const std::string& given, const std::string& token) {
   return difference == 0;
 }
 
-std::string cut(const std::string& text) {
-  return text.size() <= kLongestEcho ? text : text.substr(0, kLongestEcho) + "…";
-}
-
+// Every answer goes through these two: printed as valid UTF-8 whatever a request echoed.
 void send_error(httplib::Response& res, int status, const std::string& message) {
   res.status = status;
-  res.set_content(nlohmann::json{{"error", message}}.dump(), kJson);
+  res.set_content(json_text(nlohmann::json{{"error", message}}), kJson);
 }
 
 void send_json(httplib::Response& res, const nlohmann::json& json, int status = 200) {
   res.status = status;
-  res.set_content(json.dump(), kJson);
+  res.set_content(json_text(json), kJson);
 }
 
 // The token a request carries, by the first of the three ways it has.
@@ -92,9 +88,7 @@ std::optional<std::string> token_of(const httplib::Request& req) {
 }
 
 nlohmann::json parse_body(const httplib::Request& req) {
-  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-  if (body.is_discarded()) throw ActionError("the request body is not JSON");
-  return body;
+  return parse_request_json(req.body);
 }
 
 }  // namespace
@@ -129,7 +123,7 @@ struct Dashboard::Impl {
     server.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request& req, httplib::Response& res) -> Handled {
       if (!res.body.empty()) return Handled::Unhandled;
-      const std::string message = res.status == 404   ? "no such page: " + cut(req.path)
+      const std::string message = res.status == 404   ? "no such page: " + echo_text(req.path)
                                   : res.status == 413 ? "the request is larger than " +
                                                             std::to_string(kMaxBodyBytes) +
                                                             " bytes"
@@ -165,7 +159,7 @@ struct Dashboard::Impl {
 
   Handled guard(const httplib::Request& req, httplib::Response& res) {
     if (!host_allowed(req.get_header_value("Host"))) {
-      send_error(res, 403, "the Host header \"" + cut(req.get_header_value("Host")) +
+      send_error(res, 403, "the Host header \"" + echo_text(req.get_header_value("Host")) +
                                "\" does not name this server");
       return Handled::Handled;
     }
@@ -217,7 +211,7 @@ struct Dashboard::Impl {
     for (const auto& [key, value] : body.items()) {
       if (key != "configuration" && key != "seed" && key != "batch" && key != "speed" &&
           key != "paused") {
-        throw ActionError("unknown key \"" + cut(key) +
+        throw ActionError("unknown key \"" + echo_text(key) +
                           "\" (one of configuration, seed, batch, speed, paused)");
       }
     }
@@ -227,7 +221,7 @@ struct Dashboard::Impl {
     for (const char* key : {"seed", "batch"}) {
       if (body.contains(key) && !body[key].is_number_unsigned()) {
         throw ActionError(std::string(key) + " must be a whole number of at least 0, not " +
-                          cut(body[key].dump()));
+                          echo_text(json_text(body[key])));
       }
     }
     if (body.contains("batch") && !body.contains("seed")) throw ActionError("batch needs a seed");
@@ -253,9 +247,27 @@ struct Dashboard::Impl {
     send_json(res, {{"id", std::to_string(id)}, {"run", run->description()}}, 201);
   }
 
+  // The live runs, oldest first, for a page that opens while they run.
+  void list_runs(const httplib::Request&, httplib::Response& res) {
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<LiveRun>>> live;
+    {
+      std::lock_guard lock(runs_mutex);
+      for (const auto& [id, run] : runs) {
+        if (run->live()) live.emplace_back(id, run);
+      }
+    }
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [id, run] : live) {
+      nlohmann::json entry = {{"id", id}};
+      entry.update(run->summary());
+      list.push_back(std::move(entry));
+    }
+    send_json(res, {{"runs", std::move(list)}});
+  }
+
   void stream_events(const httplib::Request& req, httplib::Response& res) {
     std::shared_ptr<LiveRun> run = find_run(req.matches[1]);
-    if (!run) return send_error(res, 404, "no run " + cut(req.matches[1]));
+    if (!run) return send_error(res, 404, "no run " + req.matches[1].str());
     if (streams.fetch_add(1) >= kMaxEventStreams) {
       streams.fetch_sub(1);
       return send_error(res, 429, std::to_string(kMaxEventStreams) +
@@ -269,6 +281,7 @@ struct Dashboard::Impl {
       from = std::stoull(last) + 1;
     }
     res.set_header("Cache-Control", "no-store");
+    run->watch(true);
     auto next = std::make_shared<std::size_t>(from);
     res.set_chunked_content_provider(
         "text/event-stream",
@@ -286,12 +299,15 @@ struct Dashboard::Impl {
           if (batch.ended) sink.done();
           return true;
         },
-        [this](bool) { streams.fetch_sub(1); });
+        [this, run](bool) {
+          run->watch(false);
+          streams.fetch_sub(1);
+        });
   }
 
   void run_action(const httplib::Request& req, httplib::Response& res) {
     std::shared_ptr<LiveRun> run = find_run(req.matches[1]);
-    if (!run) return send_error(res, 404, "no run " + cut(req.matches[1]));
+    if (!run) return send_error(res, 404, "no run " + req.matches[1].str());
     send_json(res, run->act(parse_body(req)));
   }
 
@@ -316,7 +332,7 @@ struct Dashboard::Impl {
     } catch (const std::length_error& e) {
       send_error(res, 429, e.what());
     } catch (const std::out_of_range&) {
-      send_error(res, 404, "no run " + cut(req.path));
+      send_error(res, 404, "no run " + echo_text(req.path));
     }
   }
 
@@ -332,6 +348,7 @@ struct Dashboard::Impl {
     server.Get("/api/defaults", handler(&Impl::defaults));
     server.Get("/api/schema", handler(&Impl::schema));
     server.Get("/api/catalogue", handler(&Impl::catalogue));
+    server.Get("/api/runs", handler(&Impl::list_runs));
     server.Post("/api/runs", handler(&Impl::create_run));
     server.Get(R"(/api/runs/(\d{1,18})/events)", handler(&Impl::stream_events));
     server.Post(R"(/api/runs/(\d{1,18})/actions)", handler(&Impl::run_action));
@@ -362,7 +379,7 @@ struct Dashboard::Impl {
   }
   void asset(const httplib::Request& req, httplib::Response& res) {
     const WebAsset* asset = find_web_asset(req.path);
-    if (asset == nullptr) return send_error(res, 404, "no such page: " + cut(req.path));
+    if (asset == nullptr) return send_error(res, 404, "no such page: " + echo_text(req.path));
     res.set_content(asset->bytes.data(), asset->bytes.size(), std::string(asset->content_type));
   }
 

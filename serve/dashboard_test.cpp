@@ -411,21 +411,50 @@ TEST_F(DashboardTest, ALiveRunStreamsTheBatchsRowsAndTakesAFaultNow) {
   EXPECT_EQ(events.back().second["status"], reference.stepper().shutdown() ? "shutdown" : "ok");
 }
 
-// A temperature set point moved past the interlock while the batch runs: the loop heats the
-// broth into the trip, the run ends "shutdown" naming it, and its twin (the same steering)
-// trips too; the rows before the change are the unsteered batch's.
-TEST_F(DashboardTest, ASetPointChangedWhileRunningDrivesTheBatchIntoItsInterlock) {
+// Set points and held inputs outside the plant's limits are refused naming the limit, and
+// nothing changes: the run goes on at its own set points and loops.
+TEST_F(DashboardTest, SteeringBeyondThePlantsLimitsIsRefusedAndTheRunGoesOn) {
+  const std::string id = start_run({{"paused", true}});
+  const json before = json::parse(post("/api/runs/" + id + "/actions", json::object())->body);
+  const std::vector<std::pair<json, std::string>> refused = {
+      {{{"inputs", {{"feed_rate", 0.25}}}}, "from 0 to 0.2 L/h, within the plant's capacities"},
+      {{{"inputs", {{"water_flow", -1e308}}}}, "from -5 to 250 L/h"},
+      {{{"inputs", {{"aeration", 5}, {"agitator_power", 61}}}}, "agitator_power"},
+      {{{"setpoints", {{"ph", 15}}}}, "safe range, 4 to 8 pH"},
+      {{{"setpoints", {{"temperature", 400}}}}, "safe range, 288.15 to 308.15 K"},
+      {{{"setpoints", {{"ph", 5.5}, {"temperature", 280}}}}, "288.15 to 308.15 K"},
+  };
+  for (const auto& [action, part] : refused) {
+    const httplib::Result res = post("/api/runs/" + id + "/actions", action);
+    EXPECT_EQ(res->status, 400) << action.dump() << ": " << res->body;
+    EXPECT_NE(error_of(res).get<std::string>().find(part), std::string::npos)
+        << action.dump() << ": " << res->body;
+  }
+  const json after = json::parse(post("/api/runs/" + id + "/actions", json::object())->body);
+  EXPECT_EQ(after, before) << "a refused action changes nothing";
+  ASSERT_EQ(post("/api/runs/" + id + "/actions", {{"pause", false}, {"speed", kFastestSpeed}})
+                ->status,
+            200);
+  EXPECT_EQ(run_events(id).back().second["status"], "ok");
+}
+
+// Heating held at the hot valve's capacity drives the broth into its temperature interlock:
+// the run ends "shutdown" naming it, its twin (the same steering) trips too, and the set
+// point moved inside the safe range is the loops' target from the change on.
+TEST_F(DashboardTest, HeldHeatingDrivesTheBatchIntoItsInterlock) {
   const std::string id = start_run({{"paused", true}});
   ASSERT_EQ(post("/api/runs/" + id + "/actions", {{"step", 5}})->status, 200);
   json state;
   do {
     state = json::parse(post("/api/runs/" + id + "/actions", json::object())->body);
   } while (state["completed"] < 5);
-  const httplib::Result changed = post(
-      "/api/runs/" + id + "/actions",
-      {{"setpoints", {{"temperature", 312}}}, {"pause", false}, {"speed", kFastestSpeed}});
+  const httplib::Result changed =
+      post("/api/runs/" + id + "/actions", {{"setpoints", {{"temperature", 303}}},
+                                            {"inputs", {{"water_flow", -5}}},
+                                            {"pause", false},
+                                            {"speed", kFastestSpeed}});
   ASSERT_EQ(changed->status, 200) << changed->body;
-  EXPECT_EQ(json::parse(changed->body)["setpoints"]["temperature"], 312);
+  EXPECT_EQ(json::parse(changed->body)["setpoints"]["temperature"], 303);
   const auto events = run_events(id);
   const json& end = events.back().second;
   EXPECT_EQ(end["status"], "shutdown");
@@ -437,12 +466,34 @@ TEST_F(DashboardTest, ASetPointChangedWhileRunningDrivesTheBatchIntoItsInterlock
     if (samples < 5) {
       EXPECT_NEAR(data["setpoints"][1].get<double>(), 298, 0.01) << samples;
     } else {
-      EXPECT_EQ(data["setpoints"][1].get<double>(), 312) << samples;
+      EXPECT_EQ(data["setpoints"][1].get<double>(), 303) << samples;
     }
     ++samples;
   }
   EXPECT_LT(samples, 140u);
   EXPECT_EQ(samples, end["completed"].get<std::size_t>() + 1) << "the crossing is a sample too";
+}
+
+// The live runs are listed for a page that opens while they run; an ended one is not.
+TEST_F(DashboardTest, TheLiveRunsAreListedWithTheirState) {
+  const std::string paused = start_run({{"paused", true}});
+  const std::string stopped = start_run({{"paused", true}});
+  ASSERT_EQ(post("/api/runs/" + paused + "/actions", {{"step", 4}})->status, 200);
+  ASSERT_EQ(post("/api/runs/" + stopped + "/actions", {{"stop", true}})->status, 200);
+  json runs;
+  do {
+    runs = json::parse(get("/api/runs")->body)["runs"];
+    ASSERT_EQ(runs.size(), 1u) << runs.dump();
+  } while (runs[0]["completed"] < 4);
+  const json& run = runs[0];
+  EXPECT_EQ(run["id"], std::stoull(paused));
+  EXPECT_EQ(run["state"], "paused");
+  EXPECT_EQ(run["rows"], 4);
+  EXPECT_EQ(run["time"], 4 * 0.5);
+  EXPECT_EQ(run["intervals"], 140);
+  EXPECT_EQ(run["run"]["columns"][0], "time");
+  ASSERT_EQ(post("/api/runs/" + paused + "/actions", {{"pause", false}})->status, 200);
+  EXPECT_EQ(json::parse(get("/api/runs")->body)["runs"][0]["state"], "running");
 }
 
 TEST_F(DashboardTest, LiveRunsAreBoundedAndAStoppedOneMakesRoom) {

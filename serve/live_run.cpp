@@ -13,6 +13,7 @@
 #include "campaign/twin.h"
 #include "campaign/variation.h"
 #include "runtime/number_text.h"
+#include "serve/request_json.h"
 
 namespace kelvora::serve {
 namespace {
@@ -59,17 +60,33 @@ std::vector<std::string> split_names(const std::string& names) {
   return parts;
 }
 
-toml::table toml_table(const nlohmann::json& json, const std::string& key);
-toml::array toml_array(const nlohmann::json& json, const std::string& key);
+// A message of the configuration's fault reader about the one entry an action makes, with
+// that entry named as the action names it: "faults[1].magnitude" becomes "fault.magnitude".
+std::string as_fault_action_message(std::string message) {
+  static const std::string kEntry = "faults[1]";
+  for (std::size_t at; (at = message.find(kEntry)) != std::string::npos;) {
+    message.replace(at, kEntry.size(), "fault");
+  }
+  return message;
+}
+
+toml::table toml_table(const nlohmann::json& json, const std::string& key, int depth = 0);
+toml::array toml_array(const nlohmann::json& json, const std::string& key, int depth);
 
 // Hands the value of `json` as TOML to `add`: objects become tables, numbers keep their kind.
+// `depth` counts the tables and arrays around it; deeper than kMaxJsonDepth is refused, so
+// the conversion's recursion stays shallow whatever value it is given.
 template <class Add>
-void with_toml_value(const nlohmann::json& json, const std::string& key, Add&& add) {
+void with_toml_value(const nlohmann::json& json, const std::string& key, int depth, Add&& add) {
+  if (json.is_structured() && depth >= kMaxJsonDepth) {
+    throw campaign::ConfigError(echo_text(key) + ": tables and arrays nest deeper than " +
+                                std::to_string(kMaxJsonDepth) + " levels");
+  }
   switch (json.type()) {
     case nlohmann::json::value_t::object:
-      return add(toml_table(json, key));
+      return add(toml_table(json, key, depth + 1));
     case nlohmann::json::value_t::array:
-      return add(toml_array(json, key));
+      return add(toml_array(json, key, depth + 1));
     case nlohmann::json::value_t::boolean:
       return add(json.get<bool>());
     case nlohmann::json::value_t::number_integer:
@@ -86,19 +103,20 @@ void with_toml_value(const nlohmann::json& json, const std::string& key, Add&& a
 }
 
 // `json`, an object, as a TOML table; `key` names it in messages.
-toml::table toml_table(const nlohmann::json& json, const std::string& key) {
+toml::table toml_table(const nlohmann::json& json, const std::string& key, int depth) {
   toml::table table;
   for (const auto& [name, value] : json.items()) {
-    with_toml_value(value, key.empty() ? name : key + "." + name,
+    with_toml_value(value, key.empty() ? name : key + "." + name, depth,
                     [&](auto&& x) { table.insert(name, std::forward<decltype(x)>(x)); });
   }
   return table;
 }
 
-toml::array toml_array(const nlohmann::json& json, const std::string& key) {
+toml::array toml_array(const nlohmann::json& json, const std::string& key, int depth) {
   toml::array array;
   for (const auto& value : json) {
-    with_toml_value(value, key, [&](auto&& x) { array.push_back(std::forward<decltype(x)>(x)); });
+    with_toml_value(value, key, depth,
+                    [&](auto&& x) { array.push_back(std::forward<decltype(x)>(x)); });
   }
   return array;
 }
@@ -237,6 +255,7 @@ void LiveRun::publish(std::string type, nlohmann::json data) {
 void LiveRun::finish(std::string status, std::string reason) {
   if (ended_) return;
   ended_ = true;
+  end_status_ = status;
   nlohmann::json data = {{"status", std::move(status)},
                          {"completed", batch_->stepper().completed()}};
   if (!reason.empty()) data["reason"] = std::move(reason);
@@ -246,6 +265,53 @@ void LiveRun::finish(std::string status, std::string reason) {
 void LiveRun::stop() {
   std::lock_guard lock(mutex_);
   finish("stopped", "");
+}
+
+std::string LiveRun::state_word() const {
+  std::lock_guard lock(mutex_);
+  return ended_ ? end_status_ : paused_ ? "paused" : "running";
+}
+
+nlohmann::json LiveRun::summary() const {
+  nlohmann::json run = description();
+  std::lock_guard lock(mutex_);
+  const BatchStepper& stepper = batch_->stepper();
+  return {{"state", ended_ ? end_status_ : paused_ ? "paused" : "running"},
+          {"time", static_cast<double>(stepper.completed()) * step2_},
+          {"rows", stepper.rows()},
+          {"completed", stepper.completed()},
+          {"intervals", stepper.intervals()},
+          {"paused", paused_},
+          {"speed", speed_},
+          {"watchers", watchers_},
+          {"run", std::move(run)}};
+}
+
+void LiveRun::watch(bool opens) {
+  std::lock_guard lock(mutex_);
+  watchers_ += opens ? 1 : -1;
+  attended_ = std::chrono::steady_clock::now();
+}
+
+bool LiveRun::end_if_abandoned(std::chrono::steady_clock::duration after) {
+  std::lock_guard lock(mutex_);
+  if (ended_ || watchers_ > 0 || std::chrono::steady_clock::now() - attended_ < after) {
+    return false;
+  }
+  finish("abandoned", "nobody watched or steered the run for " +
+                          num2str(std::chrono::duration<double>(after).count()) + " s");
+  changed_.notify_all();
+  return true;
+}
+
+std::size_t LiveRun::memory_needed(std::size_t intervals) {
+  return intervals * kRunBytesPerInterval;
+}
+
+std::size_t LiveRun::memory_bytes() const {
+  std::lock_guard lock(mutex_);
+  const BatchStepper& stepper = batch_->stepper();
+  return memory_needed(ended_ ? stepper.rows() : stepper.intervals());
 }
 
 std::vector<double> LiveRun::row_of(const ScenarioBatch& batch, std::size_t k) const {
@@ -314,8 +380,9 @@ LiveRun::Events LiveRun::events_from(std::size_t from, std::chrono::milliseconds
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, wait, [&] { return log_.size() > from; });
   Events events;
-  for (std::size_t i = from; i < log_.size(); ++i) events.events.push_back(log_[i]);
-  events.ended = ended_;
+  const std::size_t to = std::min(log_.size(), from + kEventsPerRead);
+  for (std::size_t i = from; i < to; ++i) events.events.push_back(log_[i]);
+  events.ended = ended_ && to == log_.size();
   return events;
 }
 
@@ -328,7 +395,7 @@ void LiveRun::take_inputs(const nlohmann::json& inputs) {
     if (input == std::end(kHeldInputs)) {
       std::string known;
       for (const HeldInput& h : kHeldInputs) known += (known.empty() ? "" : ", ") + std::string(h.name);
-      throw ActionError("unknown input \"" + name + "\" (one of " + known + ")");
+      throw ActionError("unknown input \"" + echo_text(name) + "\" (one of " + known + ")");
     }
     if (value.is_null()) {
       held.*input->field = std::nullopt;  // back to the batch's own input
@@ -342,6 +409,11 @@ void LiveRun::take_inputs(const nlohmann::json& inputs) {
     }
     held.*input->field = x;
   }
+  try {
+    batch_->stepper().check(held);  // the plant's capacities
+  } catch (const std::invalid_argument& e) {
+    throw ActionError(e.what());
+  }
   inputs_ = held;
 }
 
@@ -354,7 +426,7 @@ void LiveRun::take_setpoints(const nlohmann::json& setpoints) {
     } else if (name == "temperature") {
       temperature = number_of(value, "setpoints.temperature");
     } else {
-      throw ActionError("unknown set point \"" + name + "\" (one of ph, temperature)");
+      throw ActionError("unknown set point \"" + echo_text(name) + "\" (one of ph, temperature)");
     }
   }
   try {
@@ -367,6 +439,15 @@ void LiveRun::take_setpoints(const nlohmann::json& setpoints) {
 
 void LiveRun::take_fault(const nlohmann::json& fault) {
   if (!fault.is_object()) throw ActionError("fault must be an object: kind, target, magnitude");
+  // A fault started now acts from the next interval until it is ended: its window is the
+  // run's to set, never the request's.
+  for (const auto& [key, value] : fault.items()) {
+    if (key != "kind" && key != "target" && key != "magnitude") {
+      throw ActionError("fault: unknown key \"" + echo_text(key) +
+                        "\" (one of kind, target, magnitude; a fault started now acts until "
+                        "end_fault)");
+    }
+  }
   // Read as a [[faults]] entry of a configuration, so the same rules name what is wrong.
   nlohmann::json entry = fault;
   entry["start"] = 0;
@@ -378,11 +459,9 @@ void LiveRun::take_fault(const nlohmann::json& fault) {
   try {
     settings = campaign::read_fault_settings(campaign::SettingsTable(root, ""));
   } catch (const campaign::SettingError& e) {
-    std::string message = e.what();
-    if (message.starts_with("faults[0].")) message = "fault." + message.substr(10);
-    throw ActionError(message);
+    throw ActionError(as_fault_action_message(e.what()));
   } catch (const campaign::ConfigError& e) {
-    throw ActionError(e.what());
+    throw ActionError(as_fault_action_message(e.what()));
   }
   try {
     batch_->start_fault_now(settings.faults.front());
@@ -403,11 +482,12 @@ nlohmann::json LiveRun::act(const nlohmann::json& action) {
                                                   "inputs", "fault", "end_fault", "stop"};
   for (const auto& [name, value] : action.items()) {
     if (std::find(kKnown.begin(), kKnown.end(), name) == kKnown.end()) {
-      throw ActionError("unknown action \"" + name +
+      throw ActionError("unknown action \"" + echo_text(name) +
                         "\" (one of speed, pause, step, setpoints, inputs, fault, end_fault, stop)");
     }
   }
   std::lock_guard lock(mutex_);
+  attended_ = std::chrono::steady_clock::now();
   const bool steers = action.contains("setpoints") || action.contains("inputs") ||
                       action.contains("fault") || action.contains("end_fault") ||
                       action.contains("step");

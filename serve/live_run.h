@@ -23,6 +23,7 @@
 
 #include "campaign/config.h"
 #include "campaign/batch.h"
+#include "sim/interval_limit.h"
 
 namespace kelvora::serve {
 
@@ -36,6 +37,21 @@ class ActionError : public std::invalid_argument {
 // for: above a few hundred a second the charts cannot show the difference.
 inline constexpr double kDefaultSpeed = 20;
 inline constexpr double kFastestSpeed = 5000;
+
+// Memory a run may hold per sampling interval, counted at most, for the server's budget: the
+// batch's and its twin's records (sim/interval_limit.h) and the event that carries the
+// interval's sample, its numbers printed in at most 25 bytes each (the longest shortest
+// round-trip text of a double, "-2.2250738585072014e-308", and a comma) for the 19 columns,
+// up to 19 true columns, the twin's 19 columns and the two set points, with 128 bytes for
+// the event's keys and its place in the log.
+inline constexpr std::size_t kNumberTextBytes = 25;
+inline constexpr std::size_t kSampleNumbersAtMost = 19 + 19 + 19 + 2;
+inline constexpr std::size_t kEventOverheadBytes = 128;
+inline constexpr std::size_t kRunBytesPerInterval =
+    2 * kBatchBytesPerInterval + kSampleNumbersAtMost * kNumberTextBytes + kEventOverheadBytes;
+// Events a watcher is handed at once: a watcher that joins a long run late reads its history
+// in pieces, never as one copy of the whole log.
+inline constexpr std::size_t kEventsPerRead = 1024;
 
 // One event of a run: its place in the log (from 0), its type and its JSON data.
 struct RunEvent {
@@ -65,8 +81,8 @@ class LiveRun {
   // end_fault, fault, so a fault the batch refuses leaves the parts before it applied.
   nlohmann::json act(const nlohmann::json& action);
 
-  // The events from `from` on; waits up to `wait` when there is none yet. `ended` is set
-  // once the end event is among those already made.
+  // The events from `from` on, at most kEventsPerRead of them; waits up to `wait` when there
+  // is none yet. `ended` is set when the last of them is the end event.
   struct Events {
     std::vector<RunEvent> events;
     bool ended = false;
@@ -77,6 +93,26 @@ class LiveRun {
   bool live() const;
   // Ends the run now: no more intervals, an end event with status "stopped".
   void stop();
+
+  // The word the run's state goes by: "running" or "paused" while live, then the status of
+  // its end event ("ok", "shutdown", "failed", "stopped", "abandoned").
+  std::string state_word() const;
+  // What a list of runs shows of it: {"state", "time" (hours simulated), "rows",
+  // "completed", "intervals", "paused", "speed", "watchers", "run": description()}.
+  nlohmann::json summary() const;
+
+  // A watcher's event stream opens (true) or closes (false). Watching and acting are the
+  // attention that keeps a run from being abandoned.
+  void watch(bool opens);
+  // Ends the run as "abandoned" when nobody has watched it or acted on it for `after`;
+  // returns whether it did.
+  bool end_if_abandoned(std::chrono::steady_clock::duration after);
+
+  // Memory the run holds, counted at most (kRunBytesPerInterval): every interval of a live
+  // run, the intervals it ran of an ended one.
+  std::size_t memory_bytes() const;
+  // The most a run of `intervals` sampling intervals may hold.
+  static std::size_t memory_needed(std::size_t intervals);
 
  private:
   void step_loop(std::stop_token stop);
@@ -103,6 +139,9 @@ class LiveRun {
   IntervalActions inputs_;       // inputs an operator holds, every interval until released
   bool ended_ = false;
   std::vector<RunEvent> log_;
+  std::string end_status_;  // the end event's status, once ended
+  std::size_t watchers_ = 0;
+  std::chrono::steady_clock::time_point attended_ = std::chrono::steady_clock::now();
   std::jthread thread_;
 };
 

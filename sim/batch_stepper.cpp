@@ -52,6 +52,20 @@ void check_action(const std::optional<double>& value, const char* name, double l
                               " is refused: " + rule);
 }
 
+// Refuses a set point outside the safe range of the interlock named `name`: holding the
+// broth there is ordering the trip.
+void check_setpoint_in_range(const std::optional<double>& value, std::string_view name) {
+  if (!value) return;
+  for (const Interlock& limit : interlocks()) {
+    if (limit.name != name || (*value >= limit.low && *value <= limit.high)) continue;
+    throw std::invalid_argument("the " + std::string(name) + " set point " + num2str(*value) +
+                                " " + std::string(limit.unit) + " is refused: it must lie in the " +
+                                std::string(name) + " interlock's safe range, " +
+                                num2str(limit.low) + " to " + num2str(limit.high) + " " +
+                                std::string(limit.unit));
+  }
+}
+
 // Without capacities, any finite flow or power of at least 0 and any finite water flow; with
 // them, the bounds of `action_bounds`.
 void check_actions(const IntervalActions& a, const PlantLimits& plant) {
@@ -181,6 +195,10 @@ void BatchStepper::change_setpoints(std::optional<double> ph, std::optional<doub
       throw std::invalid_argument("a set point must be a finite number above 0");
     }
   }
+  if (config_.plant.interlocks) {
+    check_setpoint_in_range(ph, "ph");
+    check_setpoint_in_range(temperature, "temperature");
+  }
   for (std::size_t k = completed(); k < N_; ++k) {
     if (ph) series_.phsp[k] = *ph;
     if (temperature) series_.Tsp[k] = *temperature;
@@ -189,6 +207,10 @@ void BatchStepper::change_setpoints(std::optional<double> ph, std::optional<doub
 
 void BatchStepper::step() {
   step(IntervalActions{});
+}
+
+void BatchStepper::check(const IntervalActions& actions) const {
+  check_actions(actions, config_.plant);
 }
 
 void BatchStepper::step(const IntervalActions& actions) {

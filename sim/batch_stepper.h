@@ -197,6 +197,9 @@ class BatchStepper {
   // refuses (nothing changes then), and the integrator's and controllers' run-time errors.
   void step();
   void step(const IntervalActions& actions);
+  // Refuses (std::invalid_argument, naming the value and its bounds) what `step(actions)`
+  // would refuse before it runs anything, without running it.
+  void check(const IntervalActions& actions) const;
 
   // The last output time reached (0 before the first interval), the noise-free state there
   // (element 7 the hydrogen-ion concentration, mol/L), and the model inputs of the last
@@ -220,8 +223,9 @@ class BatchStepper {
   BatchResult result() const;
 
   // An operator's new set points: the pH and the temperature (K) set point of every interval
-  // not yet run. Refuses (std::invalid_argument) a value that is not finite and above 0
-  // before it changes anything.
+  // not yet run. Refuses (std::invalid_argument) a value that is not finite and above 0, and
+  // with interlocks on one outside its interlock's safe range (a set point that orders the
+  // trip), before it changes anything.
   void change_setpoints(std::optional<double> ph, std::optional<double> temperature);
   // The pH and temperature (K) set points of row k (k < N): the loops' targets in that row.
   std::array<double, 2> setpoints(std::size_t k) const { return {series_.phsp[k], series_.Tsp[k]}; }
