@@ -33,6 +33,11 @@ SIZES = [(1280, 800), (1920, 1080)]
 WAIT = 60  # seconds; only reached when the page is broken
 
 
+def until(driver):
+    """A wait for a condition of the page, looked at every 20 ms."""
+    return WebDriverWait(driver, WAIT, poll_frequency=0.02)
+
+
 @pytest.fixture(scope="module")
 def folder():
     with tempfile.TemporaryDirectory() as tmp:
@@ -105,7 +110,7 @@ def console_errors(driver):
 def open_page(driver, url):
     driver.get_log("browser")  # what earlier pages logged is theirs
     driver.get(url)
-    WebDriverWait(driver, WAIT).until(
+    until(driver).until(
         lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-ready") == "yes")
 
 
@@ -158,7 +163,7 @@ def start_paused_run(driver, url):
     driver.find_element(By.ID, "start-paused").click()
     driver.find_element(By.ID, "start").click()
     step = driver.find_element(By.ID, "step")
-    WebDriverWait(driver, WAIT).until(lambda d: step.is_enabled())
+    until(driver).until(lambda d: step.is_enabled())
     return step
 
 
@@ -167,7 +172,7 @@ def step_to(driver, rows):
     while rows_shown(driver) < rows:
         shown = rows_shown(driver)
         step.click()
-        WebDriverWait(driver, WAIT).until(lambda d: rows_shown(d) == shown + 1)
+        until(driver).until(lambda d: rows_shown(d) == shown + 1)
 
 
 def run_into_shutdown(driver, url):
@@ -177,18 +182,18 @@ def run_into_shutdown(driver, url):
     step_to(driver, 3)
     Select(driver.find_element(By.ID, "fault-kind")).select_by_value("cooling-valve-stuck")
     driver.find_element(By.ID, "inject").click()
-    WebDriverWait(driver, WAIT).until(lambda d: "injected" in message(d).text)
-    WebDriverWait(driver, WAIT).until(
+    until(driver).until(lambda d: "injected" in message(d).text)
+    until(driver).until(
         lambda d: "since" in d.find_element(By.ID, "run-faults").text)
     while_running = driver.find_element(By.ID, "run-status").text
     speed = driver.find_element(By.ID, "speed")
     speed.send_keys(Keys.CONTROL, "a")
     speed.send_keys("5000", Keys.TAB)
-    WebDriverWait(driver, WAIT).until(lambda d: "5000" in message(d).text)
+    until(driver).until(lambda d: "5000" in message(d).text)
     driver.find_element(By.ID, "pause").click()  # resumes
     status = driver.find_element(By.ID, "run-status")
-    WebDriverWait(driver, WAIT).until(lambda d: status.get_attribute("data-end"))
-    WebDriverWait(driver, WAIT).until(
+    until(driver).until(lambda d: status.get_attribute("data-end"))
+    until(driver).until(
         lambda d: d.find_element(By.ID, "run-charts").get_attribute("data-fault-windows") == "1")
     return while_running, status.text
 
@@ -200,8 +205,8 @@ def open_batch(driver, url, name, kind=""):
         Select(driver.find_element(By.ID, "filter-kind")).select_by_value(kind)
     driver.find_element(By.CSS_SELECTOR, f'#batch-list tr[data-name="{name}"] button').click()
     status = driver.find_element(By.ID, "batch-status")
-    WebDriverWait(driver, WAIT).until(lambda d: status.get_attribute("data-batch") == name)
-    WebDriverWait(driver, WAIT).until(lambda d: d.execute_script(
+    until(driver).until(lambda d: status.get_attribute("data-batch") == name)
+    until(driver).until(lambda d: d.execute_script(
         "return batchCharts.charts.length > 0 && !batchCharts.pending;"))
     return status
 
@@ -226,7 +231,7 @@ def test_a_run_streams_takes_a_fault_and_shows_it(server, browser):
     # Paused, the run goes one interval a press; the charts grow with it.
     for presses in range(1, 4):
         step_to(browser, presses)
-        WebDriverWait(browser, WAIT).until(lambda d: chart_points(d, "temperature") == presses)
+        until(browser).until(lambda d: chart_points(d, "temperature") == presses)
     assert [browser.find_element(By.ID, i).get_attribute("value")
             for i in ("sp-ph", "sp-temperature")] == ["5", "298"]
 
@@ -254,49 +259,67 @@ def test_a_refused_start_leaves_the_current_run_streaming(server, browser):
     # A batch the server refuses (a negative time): named at its field, nothing replaced.
     set_field(browser, "time", "-5")
     browser.find_element(By.ID, "start").click()
-    WebDriverWait(browser, WAIT).until(lambda d: "batch.time" in message(d).text)
+    until(browser).until(lambda d: "batch.time" in message(d).text)
     assert "error" in message(browser).get_attribute("class")
     field = browser.find_element(By.CSS_SELECTOR, '[data-table="batch"][data-key="time"]')
     assert field.get_attribute("aria-invalid") == "true"
     assert browser.find_element(By.ID, "run-charts").get_attribute("data-run") == shown
     # The shown run still streams: a step shows one more row, and Stop shows its end.
     step_to(browser, 3)
-    assert chart_points(browser, "temperature") == 3 or WebDriverWait(browser, WAIT).until(
+    assert chart_points(browser, "temperature") == 3 or until(browser).until(
         lambda d: chart_points(d, "temperature") == 3)
     assert "paused" in browser.find_element(By.ID, "run-state").text
     browser.find_element(By.ID, "stop").click()
     status = browser.find_element(By.ID, "run-status")
-    WebDriverWait(browser, WAIT).until(lambda d: status.get_attribute("data-end") == "stopped")
+    until(browser).until(lambda d: status.get_attribute("data-end") == "stopped")
     assert browser.find_element(By.ID, "run-state").text == f"Run {shown}: stopped"
     # The next success clears the error.
     assert "error" not in message(browser).get_attribute("class")
 
 
-@pytest.mark.parametrize("action, field, words", [
-    ("fault", "fault-magnitude", "Magnitude is empty"),
-    ("held", "held-feed_rate", "beyond the plant's capacity of 0.2 L/h"),
-    ("setpoint", "sp-ph", "pH set point is empty"),
-])
-def test_a_bad_value_is_refused_at_its_field(server, browser, action, field, words):
+def test_a_reloaded_page_rejoins_a_live_run_with_its_history(server, browser):
     start_paused_run(browser, server)
-    if action == "fault":
+    step_to(browser, 3)
+    shown = browser.find_element(By.ID, "run-charts").get_attribute("data-run")
+    open_page(browser, server)  # the page reloaded: the run lives on in the server
+    rejoin = browser.find_element(By.CSS_SELECTOR, f'#live-runs button[data-run="{shown}"]')
+    assert rejoin.text == f"Rejoin run {shown} (paused, 1.5 h)"
+    rejoin.click()
+    until(browser).until(lambda d: rows_shown(d) == 3)
+    assert browser.find_element(By.ID, "run-state").text == f"Run {shown}: paused"
+    assert browser.execute_script("return runCharts.table.data[0].length;") == 3
+    step_to(browser, 4)  # and steers it on
+    assert browser.find_elements(By.CSS_SELECTOR, f'#live-runs button[data-run="{shown}"]') == []
+
+
+@pytest.mark.parametrize("field, value, button, words", [
+    ("fault-magnitude", "", "inject", "Magnitude is empty"),
+    ("held-feed_rate", "1e9", "apply-inputs", "beyond the plant's capacity of 0.2 L/h"),
+    ("held-water_flow", "-1e308", "apply-inputs", "beyond the plant's capacity of 5 L/h"),
+    ("sp-ph", "", "apply-setpoints", "pH set point is empty"),
+    # Refused by the server, which knows the interlocks' safe ranges; said at the field.
+    ("sp-ph", "15", "apply-setpoints", "safe range, 4 to 8 pH"),
+    ("sp-temperature", "400", "apply-setpoints", "safe range, 288.15 to 308.15 K"),
+])
+def test_a_bad_value_is_refused_at_its_field(server, browser, field, value, button, words):
+    start_paused_run(browser, server)
+    if field == "fault-magnitude":
         Select(browser.find_element(By.ID, "fault-kind")).select_by_value("sensor-bias")
-        browser.execute_script("document.getElementById('fault-magnitude').value = '';")
-        browser.find_element(By.ID, "inject").click()
-    elif action == "held":
-        show_box(browser, "held-feed_rate")
-        browser.execute_script("document.getElementById('held-feed_rate').value = '1e9';")
-        browser.find_element(By.ID, "apply-inputs").click()
-    else:
-        browser.execute_script("document.getElementById('sp-ph').value = '';")
-        browser.find_element(By.ID, "apply-setpoints").click()
-    WebDriverWait(browser, WAIT).until(lambda d: words in message(d).text)
+    show_box(browser, field)
+    browser.execute_script("document.getElementById(arguments[0]).value = arguments[1];", field, value)
+    browser.find_element(By.ID, button).click()
+    until(browser).until(lambda d: words in message(d).text)
     element = browser.find_element(By.ID, field)
     assert element.get_attribute("aria-invalid") == "true"
     assert words in browser.find_element(By.ID, element.get_attribute("aria-describedby")).text
-    # Nothing reached the run: no fault, nothing held.
+    # Nothing reached the run: no fault, nothing held, the set points as they were.
     assert browser.find_element(By.ID, "run-faults").text == ""
     assert browser.find_element(By.ID, "run-held").text == ""
+    assert browser.execute_script("return runCharts.table.setpoints.ph.length;") == 0
+    state = browser.execute_async_script(
+        "const done = arguments[arguments.length - 1]; act({}).then(done);")
+    assert state["setpoints"] == pytest.approx({"ph": 5.0, "temperature": 298.0})
+    assert state["inputs"] == {}
 
 
 def test_held_inputs_and_set_points_are_shown_and_downloaded(server, browser):
@@ -305,7 +328,7 @@ def test_held_inputs_and_set_points_are_shown_and_downloaded(server, browser):
     show_box(browser, "held-feed_rate")
     browser.execute_script("document.getElementById('held-feed_rate').value = '0.05';")
     browser.find_element(By.ID, "apply-inputs").click()
-    WebDriverWait(browser, WAIT).until(lambda d: "Inputs held" in message(d).text)
+    until(browser).until(lambda d: "Inputs held" in message(d).text)
     assert browser.find_element(By.ID, "run-held").text == "held by hand: feed_rate 0.05 L/h"
     step_to(browser, 4)
     assert browser.execute_script("return runCharts.held.map((h) => [h.column, h.value, h.from, h.to]);") \
@@ -317,7 +340,7 @@ def test_held_inputs_and_set_points_are_shown_and_downloaded(server, browser):
     assert browser.execute_script("return runHeading();").startswith("Run ") and \
         "seed 7" in browser.execute_script("return runHeading();")
     browser.find_element(By.ID, "release-inputs").click()
-    WebDriverWait(browser, WAIT).until(lambda d: d.find_element(By.ID, "run-held").text == "")
+    until(browser).until(lambda d: d.find_element(By.ID, "run-held").text == "")
 
 
 def test_ticks_tell_their_values_apart_and_a_flat_series_sits_on_its_value(server, browser):
@@ -342,7 +365,7 @@ def test_a_campaign_batch_opens_against_its_twin(request, browser, source, title
     url = request.getfixturevalue(source)
     open_page(browser, url)
     browser.find_element(By.ID, "tab-folder").click()
-    WebDriverWait(browser, WAIT).until(lambda d: d.find_element(By.ID, "folder-name").text == title)
+    until(browser).until(lambda d: d.find_element(By.ID, "folder-name").text == title)
     Select(browser.find_element(By.ID, "filter-kind")).select_by_value("cooling-valve-stuck")
     rows = browser.find_elements(By.CSS_SELECTOR, "#batch-list tbody tr")
     assert [r.get_attribute("data-name") for r in rows] == ["batch-000000", "batch-000001"]
@@ -408,7 +431,7 @@ def test_every_batch_row_is_reached_by_tab_and_opened_by_enter(server, browser):
         if row:
             reached.append(row)
             browser.switch_to.active_element.send_keys(Keys.ENTER)
-            WebDriverWait(browser, WAIT).until(
+            until(browser).until(
                 lambda d: d.find_element(By.ID, "batch-status").get_attribute("data-batch") == row)
         if reached == names:
             break
@@ -446,7 +469,7 @@ def test_charts_fill_their_cells_at_both_sizes_and_screenshots(server, browser, 
         # Each size after the other: the charts follow the window as it changes.
         for width, height in SIZES + SIZES[:1]:
             viewport(browser, width, height)
-            WebDriverWait(browser, WAIT).until(lambda d: charts_fit(d, container))
+            until(browser).until(lambda d: charts_fit(d, container))
             browser.execute_script("window.scrollTo(0, 0)")
             browser.save_screenshot(str(SCREENSHOTS / f"dashboard-{view}-{width}x{height}.png"))
     finally:
@@ -477,12 +500,15 @@ def test_memory_stays_flat_across_runs_and_opened_batches(server, browser):
         before = charts.get_attribute("data-run")
         browser.find_element(By.ID, "tab-run").click()
         browser.find_element(By.ID, "start").click()
-        WebDriverWait(browser, WAIT).until(
-            lambda d: charts.get_attribute("data-run") != before and status.get_attribute("data-end") == "ok")
+        # Some rows drawn, then stopped (or ended by itself, at this speed).
+        until(browser).until(
+            lambda d: charts.get_attribute("data-run") != before and rows_shown(d) >= 20)
+        browser.find_element(By.ID, "stop").click()
+        until(browser).until(lambda d: status.get_attribute("data-end") in ("stopped", "ok"))
         name = names[n % 2]
         browser.find_element(By.ID, "tab-folder").click()
         browser.find_element(By.CSS_SELECTOR, f'#batch-list tr[data-name="{name}"] button').click()
-        WebDriverWait(browser, WAIT).until(
+        until(browser).until(
             lambda d: d.find_element(By.ID, "batch-status").get_attribute("data-batch") == name)
 
     for n in range(2):
@@ -491,8 +517,10 @@ def test_memory_stays_flat_across_runs_and_opened_batches(server, browser):
     for n in range(2, 20):
         run_and_open(n)
     heap_20, nodes_20, listeners_20 = heap_and_nodes(browser)
-    # Charts left behind cost about 1.3 MB, 500 nodes and 160 listeners a run.
-    assert heap_20 - heap_2 < 1_000_000, (heap_2, heap_20)
+    # Charts left behind cost about 1.3 MB, 500 nodes and 160 listeners a run; the page's
+    # code warming up (compiled, its type feedback) adds about 0.6 MB once, between the 2nd
+    # and the 20th run, then about 3 KB a run.
+    assert heap_20 - heap_2 < 2_000_000, (heap_2, heap_20)
     assert nodes_20 - nodes_2 < 50, (nodes_2, nodes_20)
     assert listeners_20 - listeners_2 < 10, (listeners_2, listeners_20)
 
@@ -506,7 +534,7 @@ def test_a_lost_server_is_said_in_plain_words(folder, browser):
     next(served, None)  # ends the server
     browser.find_element(By.ID, "tab-folder").click()
     browser.find_element(By.CSS_SELECTOR, '#batch-list tr[data-name="batch-000000"] button').click()
-    WebDriverWait(browser, WAIT).until(lambda d: "does not answer" in message(d).text)
+    until(browser).until(lambda d: "does not answer" in message(d).text)
     assert "Failed to fetch" not in message(browser).text
     # The batch status does not stay "Opening…".
     assert "Opening" not in browser.find_element(By.ID, "batch-status").text

@@ -11,8 +11,13 @@ const $ = (id) => document.getElementById(id);
 
 const SIGNIFICANT = 6;
 
+// Records carry 2^-52 added to every entry (the console programs' convention), so a zero
+// arrives as 2.2e-16; no column's unit has a meaningful value that small.
+const ZERO = 1e-15;
+
 function reading(x, digits = SIGNIFICANT) {
   if (x === null || x === undefined || !Number.isFinite(x)) return "–";
+  if (Math.abs(x) < ZERO) return "0";
   return String(Number(x.toPrecision(digits)));
 }
 
@@ -217,6 +222,18 @@ function markers(colour, hollow) {
   return { show: false, filter: isolatedPoints, size: hollow ? 10 : 7, width: 1.5, stroke: colour, fill: hollow ? "transparent" : colour };
 }
 
+// The sample the cursor reads for a series: the nearest with a value, so that between two
+// assay results the cursor shows the nearer one.
+function nearestReading(u, seriesIdx, closest) {
+  const ys = u.data[seriesIdx];
+  if (closest === null || closest === undefined || ys[closest] !== null) return closest;
+  for (let d = 1; d < ys.length; d++) {
+    if (closest - d >= 0 && ys[closest - d] !== null && ys[closest - d] !== undefined) return closest - d;
+    if (closest + d < ys.length && ys[closest + d] !== null && ys[closest + d] !== undefined) return closest + d;
+  }
+  return closest;
+}
+
 // Shades and names a window [t0, t1] of a chart.
 function drawWindow(u, t0, t1, fill, textColour, text) {
   const ctx = u.ctx;
@@ -240,6 +257,8 @@ function windowsPlugin(set, column) {
         ctx.rect(u.bbox.left, u.bbox.top, u.bbox.width, u.bbox.height);
         ctx.clip();
         ctx.font = `${11 * devicePixelRatio}px system-ui, sans-serif`;
+        ctx.textAlign = "left";  // the axes leave it as their ticks needed
+        ctx.textBaseline = "alphabetic";
         for (const [t0, t1, label] of set.windows) {
           drawWindow(u, t0, t1, COLOURS.fault, COLOURS.faultText, faultKinds.get(label) || `fault ${label}`);
         }
@@ -337,7 +356,7 @@ class ChartSet {
              { values: tickTexts, size: axisSize, font: AXIS_FONT }],
       plugins: [windowsPlugin(this, name)],
       legend: { live: true },
-      cursor: { sync: { key: this.syncKey } },
+      cursor: { sync: { key: this.syncKey }, dataIdx: nearestReading },
     }, this.dataOf(c, kinds), plotBox);
     return { plot, column: c, name, unit, kinds, cell, summary };
   }
@@ -606,8 +625,9 @@ function setRunButtons() {
 }
 
 function runHeading() {
-  const seed = live.seed === null ? "console generator" : `seed ${live.seed}`;
-  return `Run ${live.id}, ${seed}` + (live.faults.length ? ` | faults: ${faultsText()}` : " | no fault");
+  // A rejoined run's seed is not known to the page.
+  const seed = live.seed === undefined ? "" : live.seed === null ? ", console generator" : `, seed ${live.seed}`;
+  return `Run ${live.id}${seed}` + (live.faults.length ? ` | faults: ${faultsText()}` : " | no fault");
 }
 
 function faultsText() {
@@ -757,18 +777,20 @@ function takeSample(sample) {
   showRunStatus();
 }
 
+// How a run's end reads: in the message line, and in the run's status with the reason.
 const END_WORDS = {
-  ok: () => "finished",
-  stopped: () => "stopped",
-  shutdown: (reason) => `interlock shutdown: ${reason}`,
-  failed: (reason) => `the batch failed: ${reason}`,
+  ok: ["finished", () => "finished"],
+  stopped: ["stopped", () => "stopped"],
+  shutdown: ["shut down by an interlock", (reason) => `interlock shutdown: ${reason}`],
+  failed: ["failed", (reason) => `the batch failed: ${reason}`],
 };
 
 function takeEnd(end) {
   live.ended = true;
   live.endStatus = end.status;
   const reason = tidyNumbers(end.reason || "");
-  live.endText = END_WORDS[end.status] ? END_WORDS[end.status](reason) : `ended (${end.status})` + (reason ? `: ${reason}` : "");
+  const words = END_WORDS[end.status] || [`ended (${end.status})`, () => `ended (${end.status})` + (reason ? `: ${reason}` : "")];
+  live.endText = words[1](reason);
   // Whatever was held is held no more.
   for (const hold of runCharts.held) if (hold.to === null) hold.to = runCharts.lastTime();
   const status = $("run-status");
@@ -777,7 +799,7 @@ function takeEnd(end) {
   setRunButtons();
   showRunStatus();
   status.dataset.end = end.status;
-  say(`Run ${live.id}: ${live.endText}.`);
+  say(`Run ${live.id} ${words[0]}.`);
   runCharts.refresh();
   listLiveRuns();
 }
@@ -851,7 +873,7 @@ function buildSteering(catalogue) {
   $("end-fault").addEventListener("click", () => attempt(act({ end_fault: true }).then(() => say("The fault ended."))));
   $("apply-setpoints").addEventListener("click", () => attempt((async () => {
     const setpoints = setpointRequest();
-    await act({ setpoints }).catch(atField([["ph", $("sp-ph")], ["temperature", $("sp-temperature")]]));
+    await act({ setpoints }).catch(atField([["ph set point", $("sp-ph")], ["temperature set point", $("sp-temperature")]]));
     say(`Set points now pH ${reading(setpoints.ph)}, ${reading(setpoints.temperature)} K.`);
   })()));
   $("apply-inputs").addEventListener("click", () => attempt((async () => {
@@ -899,7 +921,7 @@ async function rejoin(id) {
   const entry = runs.find((r) => String(r.id) === String(id));
   if (!entry) throw new Error(`Run ${id} is no longer live on the server.`);
   const run = entry.run || entry;
-  follow(String(entry.id), run, { seed: entry.seed ?? null, plant: null });
+  follow(String(entry.id), run, { seed: entry.seed, plant: null });
   say(`Rejoined run ${entry.id}: its history is drawn again from the start.`);
   listLiveRuns();
 }
@@ -1058,6 +1080,11 @@ function chooseTab(tab) {
   }
   for (const view of document.querySelectorAll(".view")) view.hidden = view.id !== tab.getAttribute("aria-controls");
 }
+
+// What sticks below the header follows its height (a long message wraps it).
+new ResizeObserver(([entry]) => {
+  document.documentElement.style.setProperty("--header", `${entry.target.offsetHeight}px`);
+}).observe(document.querySelector("header"));
 
 const tabs = [...document.querySelectorAll("[role=tab]")];
 for (const tab of tabs) {
