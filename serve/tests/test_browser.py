@@ -16,6 +16,7 @@ import tempfile
 import pytest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -249,7 +250,26 @@ def test_a_run_streams_takes_a_fault_and_shows_it(server, browser):
     injected_at = labels.index(9)  # the catalogue id of cooling-valve-stuck
     assert injected_at == 3 and set(labels[injected_at:]) == {9}
     assert browser.execute_script("return runCharts.table.twin[12].length;") == len(labels)
+    # The next run is not drawn red for the last one's shutdown.
+    shown = browser.find_element(By.ID, "run-charts").get_attribute("data-run")
+    browser.find_element(By.ID, "start").click()
+    until(browser).until(lambda d: d.find_element(By.ID, "run-charts").get_attribute("data-run") != shown)
+    assert "shutdown" not in status.get_attribute("class") and not status.get_attribute("data-end")
     assert console_errors(browser) == []
+
+
+def test_a_fault_ended_before_it_acted_says_so(server, browser):
+    start_paused_run(browser, server)
+    step_to(browser, 3)
+    Select(browser.find_element(By.ID, "fault-kind")).select_by_value("sensor-bias")
+    Select(browser.find_element(By.ID, "fault-target")).select_by_value("ph")
+    browser.execute_script("document.getElementById('fault-magnitude').value = '0.3';")
+    browser.find_element(By.ID, "inject").click()
+    faults = browser.find_element(By.ID, "run-faults")
+    until(browser).until(lambda d: faults.text == "faults: sensor-bias on ph (0.3) since 1.5 h")
+    browser.find_element(By.ID, "end-fault").click()
+    until(browser).until(lambda d: "ended" in message(d).text)
+    assert faults.text == "faults: sensor-bias on ph (0.3) at 1.5 h, ended before it acted"
 
 
 def test_a_refused_start_leaves_the_current_run_streaming(server, browser):
@@ -380,6 +400,9 @@ def test_a_campaign_batch_opens_against_its_twin(request, browser, source, title
         " batchCharts.charts.flatMap((c) => c.plot.series.map((s) => s.label)).includes('set point')];")
     assert shown == [17, 140, False]
     assert browser.find_element(By.ID, "batch-overlay").is_displayed()
+    titles = [t.text for t in browser.find_elements(By.CSS_SELECTOR, "#batch-charts .chart-title")]
+    assert titles[:2] == ["Aeration (L/h)", "Agitator power (W)"]
+    assert {"pH", "Dissolved oxygen (% of initial)", "CO₂ (mmole/L)"} <= set(titles)
     assert console_errors(browser) == []
 
 
@@ -413,6 +436,24 @@ def test_assay_results_are_drawn_as_points_on_the_page_and_in_the_png(server, br
     batch_colour = [0x1F, 0x4E, 0x79]
     for colour in on_page + in_png:
         assert max(abs(a - b) for a, b in zip(colour, batch_colour)) <= 16, colour
+
+
+def test_the_cursor_shows_the_values_under_it(server, browser):
+    open_batch(browser, server, "batch-000001")
+    chart = browser.find_element(By.CSS_SELECTOR, '#batch-charts .chart[data-column="temperature"]')
+    browser.execute_script("arguments[0].scrollIntoView({block: 'center'});", chart)
+    over = chart.find_element(By.CSS_SELECTOR, ".u-over")
+    ActionChains(browser).move_to_element(over).perform()  # the middle of the time axis
+    values = lambda: [v.text for v in chart.find_elements(By.CSS_SELECTOR, ".u-legend .u-value")]
+    until(browser).until(lambda d: values()[0] not in ("", "–"))
+    expected = browser.execute_script("""
+        const chart = batchCharts.charts.find((c) => c.name === 'temperature');
+        const i = chart.plot.cursor.idx;
+        return [hours(chart.plot.data[0][i]), reading(chart.plot.data[1][i], 5), reading(chart.plot.data[2][i], 5)];""")
+    assert values() == expected
+    # The same instant on every chart at once.
+    other = browser.find_element(By.CSS_SELECTOR, '#batch-charts .chart[data-column="ph"] .u-legend .u-value')
+    assert other.text == expected[0]
 
 
 def test_every_batch_row_is_reached_by_tab_and_opened_by_enter(server, browser):

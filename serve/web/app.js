@@ -783,6 +783,7 @@ const END_WORDS = {
   stopped: ["stopped", () => "stopped"],
   shutdown: ["shut down by an interlock", (reason) => `interlock shutdown: ${reason}`],
   failed: ["failed", (reason) => `the batch failed: ${reason}`],
+  abandoned: ["ended, left alone", (reason) => `abandoned: ${reason}`],
 };
 
 function takeEnd(end) {
