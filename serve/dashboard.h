@@ -59,6 +59,14 @@ inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 // the page's other requests and idle kept-alive connections.
 inline constexpr std::size_t kServerThreads = kMaxEventStreams + 2 * kMaxUnauthorisedConnections;
 
+// The range of --abandon-after, in seconds: from a tenth of a second (the check runs a few
+// times per period) to a day (longer would keep a forgotten run's memory for no one).
+inline constexpr double kShortestAbandonSeconds = 0.1;
+inline constexpr double kLongestAbandonSeconds = 86400;
+
+// Whether `host` is an address of this machine only: 127.0.0.0/8, ::1 or localhost.
+bool is_loopback(const std::string& host);
+
 class Dashboard {
  public:
   // Makes the token and the routes and reads the folder or the pack through the strict

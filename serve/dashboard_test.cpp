@@ -535,6 +535,15 @@ TEST_F(DashboardTest, LiveRunsAreBoundedAndAStoppedOneMakesRoom) {
   EXPECT_EQ(state["paused"], true);
 }
 
+TEST(DashboardHost, OnlyLoopbackAddressesCountAsThisMachineOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1", true},  {"127.8.9.10", true},     {"localhost", true}, {"::1", true},
+      {"0.0.0.0", false},   {"192.168.1.20", false},  {"::", false},       {"10.0.0.1", false},
+      {"127.evil.example", false}, {"128.0.0.1", false}, {"", false},
+  };
+  for (const auto& [host, loopback] : cases) EXPECT_EQ(is_loopback(host), loopback) << host;
+}
+
 // A dashboard of its own options, serving on a free port until the end of its scope.
 class Served {
  public:
