@@ -233,6 +233,8 @@ struct ServeChoice {
   std::string pack;
   std::string host = "127.0.0.1";
   int port = 0;
+  std::uint64_t memory_budget = 0;  // bytes; 0: the dashboard's default
+  double abandon_after = 120;       // seconds
 };
 
 // How often the server looks for a stop signal: short enough to feel immediate.
@@ -251,17 +253,37 @@ Action declare_serve(CLI::App& command) {
   command.add_option("--port", o->port, "port to listen on (default: any free port)")
       ->check(CLI::Range(0, 65535));
   command.add_option("--host", o->host,
-                     "address to listen on (default 127.0.0.1, this machine only)");
+                     "address to listen on (default 127.0.0.1, this machine only; another "
+                     "address serves the page to other machines over plain HTTP)");
+  command
+      .add_option("--memory-budget", o->memory_budget,
+                  "memory that live and kept runs may hold together, in bytes or with a unit "
+                  "(512MB, 2GiB); a run that would exceed it is refused (default: a quarter "
+                  "of this machine's memory)")
+      ->transform(CLI::AsSizeValue(true));
+  command
+      .add_option("--abandon-after", o->abandon_after,
+                  "seconds after which a run that nobody watches or steers ends as abandoned "
+                  "(default 120)")
+      ->check(CLI::Range(serve::kShortestAbandonSeconds, serve::kLongestAbandonSeconds));
   return [o] {
     serve::ServeOptions options;
     if (!o->folder.empty()) options.folder = o->folder;
     if (!o->pack.empty()) options.pack = o->pack;
     options.host = o->host;
     options.port = o->port;
+    options.memory_budget = o->memory_budget;
+    options.abandon_after =
+        std::chrono::milliseconds(static_cast<std::int64_t>(o->abandon_after * 1000));
     StopSignals signals;
     serve::Dashboard dashboard(options);
     dashboard.bind();
     std::cout << dashboard.url() << std::endl;
+    if (!serve::is_loopback(o->host)) {
+      std::cerr << "kelvora: warning: listening on " << o->host
+                << ", which other machines can reach: the page is plain HTTP and its address "
+                   "carries the token, so anyone who can see the traffic can use the dashboard\n";
+    }
     std::cerr << "kelvora: serving the dashboard; open the address above. Ctrl-C stops.\n";
     std::jthread watcher([&](std::stop_token done) {
       while (!done.stop_requested() && !signals.stop()) std::this_thread::sleep_for(kSignalPoll);

@@ -1,13 +1,17 @@
 #include "serve/dashboard.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -15,12 +19,16 @@
 #include "campaign/faults.h"
 #include "campaign/seeds.h"
 #include "campaign/settings_reader.h"
+#include "runtime/number_text.h"
+#include "runtime/range.h"
 #include "runtime/run_error.h"
 #include "serve/batch_folder.h"
 #include "serve/batch_pack.h"
+#include "serve/guarded_server.h"
 #include "serve/live_run.h"
 #include "serve/request_json.h"
 #include "serve/web_assets.h"
+#include "sim/interval_limit.h"
 
 namespace kelvora::serve {
 namespace {
@@ -28,7 +36,7 @@ namespace {
 using Handled = httplib::Server::HandlerResponse;
 
 constexpr const char* kJson = "application/json";
-constexpr const char* kCookieName = "kelvora_token";
+constexpr const char* kCookiePrefix = "kelvora_token_";  // and the port
 // Bytes of randomness in a token: 128 bits, printed as 32 hexadecimal digits.
 constexpr int kTokenBytes = 16;
 // How long an event stream waits for the next event before it sends a comment line, which
@@ -69,22 +77,51 @@ void send_json(httplib::Response& res, const nlohmann::json& json, int status = 
   res.set_content(json_text(json), kJson);
 }
 
-// The token a request carries, by the first of the three ways it has.
-std::optional<std::string> token_of(const httplib::Request& req) {
-  if (req.has_param("token")) return req.get_param_value("token");
+// The token a request carries, by the first of the three ways it has, and whether it is
+// the cookie, which a browser sends whichever page made the request.
+struct GivenToken {
+  std::string token;
+  bool by_cookie;
+};
+std::optional<GivenToken> token_of(const httplib::Request& req, const std::string& cookie) {
+  if (req.has_param("token")) return GivenToken{req.get_param_value("token"), false};
   const std::string authorization = req.get_header_value("Authorization");
-  if (authorization.starts_with("Bearer ")) return authorization.substr(7);
+  if (authorization.starts_with("Bearer ")) return GivenToken{authorization.substr(7), false};
   const std::string cookies = req.get_header_value("Cookie");
-  const std::string key = std::string(kCookieName) + "=";
+  const std::string key = cookie + "=";
   for (std::size_t at = 0; at < cookies.size();) {
     while (at < cookies.size() && cookies[at] == ' ') ++at;
     const std::size_t end = std::min(cookies.find(';', at), cookies.size());
     if (cookies.compare(at, key.size(), key) == 0) {
-      return cookies.substr(at + key.size(), end - at - key.size());
+      return GivenToken{cookies.substr(at + key.size(), end - at - key.size()), true};
     }
     at = end + 1;
   }
   return std::nullopt;
+}
+
+// The media type of a Content-Type header, without its parameters, in lower case.
+std::string media_type(const std::string& content_type) {
+  std::string type = content_type.substr(0, content_type.find(';'));
+  type.erase(type.find_last_not_of(' ') + 1);
+  std::transform(type.begin(), type.end(), type.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return type;
+}
+
+// The page of the request's Sec-Fetch-Site, when the browser says another site or another
+// port of this one made it ("same-site" is another port: a site is the host without it).
+bool fetched_from_elsewhere(const httplib::Request& req) {
+  const std::string site = req.get_header_value("Sec-Fetch-Site");
+  return site == "same-site" || site == "cross-site";
+}
+
+// The memory budget when none is given: a quarter of what the machine has, so runs can
+// never take the memory the rest of the machine works with.
+constexpr std::size_t kDefaultBudgetShare = 4;
+
+std::string megabytes(double bytes) {
+  return num2str(std::ceil(bytes / 1e6)) + " MB";
 }
 
 nlohmann::json parse_body(const httplib::Request& req) {
@@ -96,8 +133,9 @@ nlohmann::json parse_body(const httplib::Request& req) {
 struct Dashboard::Impl {
   ServeOptions options;
   std::string token = random_token();
-  httplib::Server server;
+  GuardedServer server;
   int port = -1;
+  std::size_t memory_budget;
   std::unique_ptr<BatchSource> source;  // the campaign browsed, when one was given
 
   std::mutex runs_mutex;
@@ -105,8 +143,15 @@ struct Dashboard::Impl {
   std::uint64_t next_run = 1;
   std::atomic<std::size_t> streams{0};
   std::atomic<bool> stopping{false};
+  std::condition_variable_any janitor_wakes;
+  std::jthread janitor;  // ends the abandoned runs
 
-  explicit Impl(ServeOptions o) : options(std::move(o)) {
+  explicit Impl(ServeOptions o)
+      : options(std::move(o)),
+        server(GuardedServer::Limits{options.head_deadline, kMaxUnauthorisedConnections,
+                                     kMaxHeadBytes}),
+        memory_budget(options.memory_budget > 0 ? options.memory_budget
+                                                : usable_memory_bytes() / kDefaultBudgetShare) {
     if (options.folder && options.pack) {
       throw std::invalid_argument("give a campaign folder or a pack, not both");
     }
@@ -121,13 +166,17 @@ struct Dashboard::Impl {
     server.set_payload_max_length(kMaxBodyBytes);
     server.set_pre_routing_handler([this](const auto& req, auto& res) { return guard(req, res); });
     server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request& req, httplib::Response& res) -> Handled {
+        [this](const httplib::Request& req, httplib::Response& res) -> Handled {
       if (!res.body.empty()) return Handled::Unhandled;
       const std::string message = res.status == 404   ? "no such page: " + echo_text(req.path)
                                   : res.status == 413 ? "the request is larger than " +
                                                             std::to_string(kMaxBodyBytes) +
                                                             " bytes"
                                   : res.status == 405 ? "method not allowed"
+                                  : res.status == 400
+                                      ? "the request could not be read: it is malformed, or its "
+                                        "head was not sent whole within " +
+                                            num2str(options.head_deadline.count() / 1000.0) + " s"
                                                       : "the request was refused";
       send_error(res, res.status, message);
       return Handled::Handled;
@@ -143,7 +192,25 @@ struct Dashboard::Impl {
           }
         });
     routes();
+    janitor = std::jthread([this](std::stop_token stop) { end_abandoned_runs(stop); });
   }
+
+  // Looks at the live runs a few times per abandonment period (at least once a second) and
+  // ends those nobody attends.
+  void end_abandoned_runs(std::stop_token stop) {
+    using std::chrono::milliseconds;
+    const milliseconds every =
+        std::clamp(options.abandon_after / 4, milliseconds(10), milliseconds(1000));
+    std::mutex mutex;
+    std::unique_lock lock(mutex);
+    while (!janitor_wakes.wait_for(lock, stop, every, [] { return false; }) &&
+           !stop.stop_requested()) {
+      std::lock_guard runs_lock(runs_mutex);
+      for (const auto& [id, run] : runs) run->end_if_abandoned(options.abandon_after);
+    }
+  }
+
+  std::string cookie_name() const { return kCookiePrefix + std::to_string(port); }
 
   // Hosts a browser may name this server by: the listening address, and the loopback names.
   bool host_allowed(const std::string& host) const {
@@ -158,26 +225,50 @@ struct Dashboard::Impl {
   }
 
   Handled guard(const httplib::Request& req, httplib::Response& res) {
-    if (!host_allowed(req.get_header_value("Host"))) {
-      send_error(res, 403, "the Host header \"" + echo_text(req.get_header_value("Host")) +
-                               "\" does not name this server");
-      return Handled::Handled;
-    }
-    const std::optional<std::string> given = token_of(req);
-    if (!given) {
-      send_error(res, 401, "a token is required: open the address kelvora serve printed");
-      return Handled::Handled;
-    }
-    if (!same_token(*given, token)) {
-      send_error(res, 403, "the token is wrong: open the address kelvora serve printed");
+    const std::string refusal = refusal_of(req);
+    GuardedServer::head_read(refusal.empty());
+    if (!refusal.empty()) {
+      send_error(res, refusal.starts_with("a token is required") ? 401 : 403, refusal);
       return Handled::Handled;
     }
     if (req.has_param("token")) {
       // The page's later requests, its event streams included, carry the token as a cookie.
-      res.set_header("Set-Cookie", std::string(kCookieName) + "=" + token +
-                                       "; HttpOnly; SameSite=Strict; Path=/");
+      res.set_header("Set-Cookie",
+                     cookie_name() + "=" + token + "; HttpOnly; SameSite=Strict; Path=/");
     }
     return Handled::Unhandled;
+  }
+
+  // Why the request may not be served, or "" when it may.
+  std::string refusal_of(const httplib::Request& req) const {
+    if (!host_allowed(req.get_header_value("Host"))) {
+      return "the Host header \"" + echo_text(req.get_header_value("Host")) +
+             "\" does not name this server";
+    }
+    const std::optional<GivenToken> given = token_of(req, cookie_name());
+    if (!given) return "a token is required: open the address kelvora serve printed";
+    if (!same_token(given->token, token)) {
+      return "the token is wrong: open the address kelvora serve printed";
+    }
+    return given->by_cookie ? cookie_refusal(req) : "";
+  }
+
+  // A request the cookie alone authorises must come from the dashboard's own page.
+  std::string cookie_refusal(const httplib::Request& req) const {
+    if (fetched_from_elsewhere(req)) {
+      return "a page of another site or port may not use the dashboard's cookie";
+    }
+    if (req.method == "GET" || req.method == "HEAD") return "";
+    if (media_type(req.get_header_value("Content-Type")) != kJson) {
+      return "a request that changes anything must send JSON (Content-Type: application/json)";
+    }
+    const std::string origin = req.get_header_value("Origin");
+    const bool own_origin = origin.starts_with("http://") && host_allowed(origin.substr(7));
+    if (!own_origin && !(origin.empty() && req.get_header_value("Sec-Fetch-Site") == "same-origin")) {
+      return "a request that changes anything must come from the dashboard's own page (its "
+             "Origin), or carry the token as Authorization: Bearer";
+    }
+    return "";
   }
 
   std::shared_ptr<LiveRun> find_run(const std::string& id_text) {
@@ -186,20 +277,34 @@ struct Dashboard::Impl {
     return found == runs.end() ? nullptr : found->second;
   }
 
-  // Makes room for one more run: refuses when too many are live, and forgets the oldest
-  // finished runs beyond the number kept.
-  void admit_run() {
-    std::size_t live = 0, kept = 0;
-    for (const auto& [id, run] : runs) (run->live() ? live : kept) += 1;
+  // Makes room for one more run that may hold `needed` bytes: refuses when too many are live
+  // or the live ones leave too little of the memory budget, and forgets the oldest ended
+  // runs beyond the number kept or the memory left.
+  void admit_run(double needed) {
+    std::size_t live = 0, kept = 0, live_bytes = 0, kept_bytes = 0;
+    for (const auto& [id, run] : runs) {
+      (run->live() ? live : kept) += 1;
+      (run->live() ? live_bytes : kept_bytes) += run->memory_bytes();
+    }
     if (live >= kMaxLiveRuns) {
       throw std::length_error(std::to_string(kMaxLiveRuns) +
                               " runs are live already; stop one first");
     }
-    for (auto it = runs.begin(); it != runs.end() && kept >= kMaxKeptRuns;) {
+    if (static_cast<double>(live_bytes) + needed > static_cast<double>(memory_budget)) {
+      throw std::length_error(
+          "this run may hold up to " + megabytes(needed) + " and the live runs hold up to " +
+          megabytes(static_cast<double>(live_bytes)) + " of the " + megabytes(static_cast<double>(memory_budget)) +
+          " memory budget (kelvora serve --memory-budget); stop a run, or run fewer intervals");
+    }
+    for (auto it = runs.begin();
+         it != runs.end() &&
+         (kept >= kMaxKeptRuns ||
+          static_cast<double>(live_bytes + kept_bytes) + needed > static_cast<double>(memory_budget));) {
       if (it->second->live()) {
         ++it;
         continue;
       }
+      kept_bytes -= it->second->memory_bytes();
       it = runs.erase(it);
       --kept;
     }
@@ -239,8 +344,12 @@ struct Dashboard::Impl {
     const bool paused = body.value("paused", false);
     const campaign::CampaignConfig config =
         config_from_json(body.value("configuration", nlohmann::json::object()));
+    // Counted before anything of the batch is made: its series alone grow with its intervals.
+    // As a double: a count beyond any memory is refused, never converted.
+    const double needed = whole_step_count(config.batch.tt, config.batch.step2) *
+                          static_cast<double>(kRunBytesPerInterval);
     std::lock_guard lock(runs_mutex);
-    admit_run();
+    admit_run(needed);
     auto run = std::make_shared<LiveRun>(config, seed, speed, paused);
     const std::uint64_t id = next_run++;
     runs.emplace(id, run);
@@ -385,10 +494,21 @@ struct Dashboard::Impl {
 
   void stop_all() {
     stopping = true;
+    janitor.request_stop();
     std::lock_guard lock(runs_mutex);
     for (auto& [id, run] : runs) run->stop();
   }
 };
+
+bool is_loopback(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;  // 127.0.0.0/8
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return host == "localhost";
+}
 
 Dashboard::Dashboard(ServeOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
@@ -404,6 +524,7 @@ int Dashboard::bind() {
     throw std::runtime_error("cannot listen on " + o.host + ":" + std::to_string(o.port) +
                              " (in use, or not an address of this machine)");
   }
+  impl_->server.widen_backlog();
   return impl_->port;
 }
 
@@ -411,6 +532,14 @@ std::string Dashboard::url() const {
   const std::string& host = impl_->options.host;
   const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return "http://" + shown + ":" + std::to_string(impl_->port) + "/?token=" + impl_->token;
+}
+
+std::string Dashboard::cookie_name() const {
+  return impl_->cookie_name();
+}
+
+std::size_t Dashboard::memory_budget() const {
+  return impl_->memory_budget;
 }
 
 const std::string& Dashboard::token() const {

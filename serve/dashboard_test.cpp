@@ -1,10 +1,16 @@
 #include "serve/dashboard.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -130,7 +136,10 @@ TEST_F(DashboardTest, EveryRequestNeedsTheTokenAndAHostNamingTheServer) {
       {"a wrong bearer", "/api/defaults", {{"Authorization", "Bearer " + token + "0"}}, 403},
       {"the token in the query", "/api/defaults?token=" + token, {}, 200},
       {"the token as bearer", "/api/defaults", {{"Authorization", "Bearer " + token}}, 200},
-      {"the token as cookie", "/api/defaults", {{"Cookie", "a=b; kelvora_token=" + token}}, 200},
+      {"the token as cookie", "/api/defaults",
+       {{"Cookie", "a=b; kelvora_token_" + std::to_string(port_) + "=" + token}}, 200},
+      {"another port's cookie", "/api/defaults",
+       {{"Cookie", "kelvora_token_" + std::to_string(port_ + 1) + "=" + token}}, 401},
       {"another site's name", "/api/defaults?token=" + token, {{"Host", "evil.example:80"}}, 403},
       {"localhost", "/api/defaults?token=" + token,
        {{"Host", "localhost:" + std::to_string(port_)}}, 200},
@@ -148,8 +157,10 @@ TEST_F(DashboardTest, EveryRequestNeedsTheTokenAndAHostNamingTheServer) {
   const httplib::Result page = client_->Get("/?token=" + token);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(page->get_header_value("Set-Cookie"),
-            "kelvora_token=" + token + "; HttpOnly; SameSite=Strict; Path=/");
+  EXPECT_EQ(page->get_header_value("Set-Cookie"), "kelvora_token_" + std::to_string(port_) +
+                                                      "=" + token +
+                                                      "; HttpOnly; SameSite=Strict; Path=/");
+  EXPECT_EQ(dashboard_->cookie_name(), "kelvora_token_" + std::to_string(port_));
   EXPECT_NE(dashboard_->url().find("http://127.0.0.1:" + std::to_string(port_) + "/?token="),
             std::string::npos);
 }
@@ -191,11 +202,16 @@ TEST_F(DashboardTest, BadRequestsGetClearJsonErrorsAndTheServerGoesOn) {
       {{{"fault", {{"kind", "input-step"}, {"target", "aeration"}, {"magnitude", 5}}}},
        "before the batch runs"},
       {{{"end_fault", true}}, "no fault acts"},
+      {{{"fault", {{"kind", "cooling-valve-stuck"}, {"start", 3}}}}, "unknown key \"start\""},
+      {{{"fault", {{"kind", "cooling-valve-stuck"}, {"end", 9}}}}, "unknown key \"end\""},
+      {{{"fault", {{"kind", "sensor-bias"}, {"target", "co2"}, {"magnitude", "big"}}}},
+       "fault.magnitude"},
   };
   for (const auto& [action, part] : actions) {
     const httplib::Result res = post("/api/runs/" + id + "/actions", action);
     EXPECT_EQ(res->status, 400) << action.dump() << ": " << res->body;
     EXPECT_NE(error_of(res).get<std::string>().find(part), std::string::npos) << res->body;
+    EXPECT_EQ(res->body.find("faults["), std::string::npos) << "named as the action names it";
   }
   EXPECT_EQ(get("/api/catalogue")->status, 200);
   EXPECT_EQ(error_of(get("/api/nothing-here")).get<std::string>(), "no such page: /api/nothing-here");
@@ -517,6 +533,298 @@ TEST_F(DashboardTest, LiveRunsAreBoundedAndAStoppedOneMakesRoom) {
   } while (state["completed"] < 3);
   EXPECT_EQ(state["completed"], 3);
   EXPECT_EQ(state["paused"], true);
+}
+
+TEST(DashboardHost, OnlyLoopbackAddressesCountAsThisMachineOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1", true},  {"127.8.9.10", true},     {"localhost", true}, {"::1", true},
+      {"0.0.0.0", false},   {"192.168.1.20", false},  {"::", false},       {"10.0.0.1", false},
+      {"127.evil.example", false}, {"128.0.0.1", false}, {"", false},
+  };
+  for (const auto& [host, loopback] : cases) EXPECT_EQ(is_loopback(host), loopback) << host;
+}
+
+// A dashboard of its own options, serving on a free port until the end of its scope.
+class Served {
+ public:
+  explicit Served(ServeOptions options)
+      : dashboard_(std::move(options)),
+        port_(dashboard_.bind()),
+        serving_([this] { dashboard_.run(); }),
+        client_("127.0.0.1", port_) {
+    client_.set_read_timeout(60);
+  }
+  ~Served() {
+    dashboard_.stop();
+    serving_.join();
+  }
+  int port() const { return port_; }
+  httplib::Client& client() { return client_; }
+  httplib::Headers bearer() const { return {{"Authorization", "Bearer " + dashboard_.token()}}; }
+  httplib::Result post(const std::string& path, const json& body) {
+    return client_.Post(path, bearer(), body.dump(), "application/json");
+  }
+  json runs() { return json::parse(client_.Get("/api/runs", bearer())->body)["runs"]; }
+
+ private:
+  Dashboard dashboard_;
+  int port_;
+  std::thread serving_;
+  httplib::Client client_;
+};
+
+// A connection of its own to 127.0.0.1:`port`; -1 when none could be made.
+int connect_to(int port) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  timeval wait{60, 0};  // only reached when the server hangs
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return sock;
+}
+
+// `request` sent as it is on a connection of its own; the status and body of the answer.
+std::pair<int, std::string> raw_request(int port, const std::string& request) {
+  const int sock = connect_to(port);
+  if (sock < 0) return {0, ""};
+  ::send(sock, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(sock, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  ::close(sock);
+  const std::size_t body = answer.find("\r\n\r\n");
+  if (!answer.starts_with("HTTP/1.1 ") || body == std::string::npos) return {0, answer};
+  return {std::stoi(answer.substr(9, 3)), answer.substr(body + 4)};
+}
+
+// Requests that once stopped the process or answered 500 (bytes that are not UTF-8 echoed
+// into the error, values nested until the stack ran out): each answered with a JSON error,
+// and the server goes on.
+TEST_F(DashboardTest, UntrustedBytesAndDepthAreRefusedWithJsonErrors) {
+  const std::string token = dashboard_->token();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const auto get_of = [&](const std::string& target, const std::string& host_line) {
+    return "GET " + target + " HTTP/1.1\r\n" + host_line + "Connection: close\r\n\r\n";
+  };
+  const auto post_of = [&](const std::string& target, const std::string& body) {
+    return "POST " + target + "?token=" + token + " HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  // A path whose 60th byte is the first of a two-byte character.
+  const std::string cut_inside = "/" + std::string(58, 'a') + "%C3%A9";
+  const std::string deep = std::string(32000, '[') + std::string(32000, ']');
+  const std::string id = start_run({{"paused", true}});
+  struct Case {
+    std::string what, request;
+    int status;
+    std::string part;
+  };
+  const std::vector<Case> cases = {
+      {"a path byte that is not UTF-8", get_of("/%FF?token=" + token, host), 404,
+       "no such page"},
+      {"a path cut inside a character", get_of(cut_inside + "?token=" + token, host), 404,
+       "no such page"},
+      {"a Host that is not UTF-8", get_of("/api/defaults?token=" + token, "Host: \xff\r\n"), 403,
+       "Host"},
+      {"a batch name that is not UTF-8", get_of("/api/batches/batch-%FF?token=" + token, host),
+       404, "not a batch name"},
+      {"a key cut inside a character",
+       post_of("/api/runs", "{\"" + std::string(59, 'k') + "\u00e9\": 1}"), 400, "unknown key"},
+      {"a configuration nested 32000 deep",
+       post_of("/api/runs", "{\"configuration\": {\"batch\": {\"time\": " + deep + "}}}"), 400,
+       "deeper than 32"},
+      {"a fault nested 32000 deep",
+       post_of("/api/runs/" + id + "/actions", "{\"fault\": {\"magnitude\": " + deep + "}}"), 400,
+       "deeper than 32"},
+      {"a configuration 33 tables deep", post_of("/api/runs", [] {
+         std::string body = "{\"configuration\": ";
+         for (int i = 0; i < 32; ++i) body += "{\"t\": ";
+         return body + "1" + std::string(33, '}');
+       }()),
+       400, "deeper than 32"},
+  };
+  for (const Case& c : cases) {
+    const auto [status, body] = raw_request(port_, c.request);
+    EXPECT_EQ(status, c.status) << c.what << ": " << body;
+    ASSERT_TRUE(json::accept(body)) << c.what << ": not JSON: " << body;
+    const std::string error = json::parse(body).value("error", "");
+    EXPECT_NE(error.find(c.part), std::string::npos) << c.what << ": " << error;
+  }
+  EXPECT_EQ(get("/api/defaults")->status, 200);
+}
+
+// A page served from another port of this machine receives no cookie of the dashboard's
+// port, and the cookie it may still be sent works only for the dashboard's own page: its
+// text/plain POST creates nothing. Scripts with the token are unchanged.
+TEST_F(DashboardTest, TheCookieAloneServesOnlyTheDashboardsOwnPage) {
+  const std::string port = std::to_string(port_);
+  const std::string cookie = "kelvora_token_" + port + "=" + dashboard_->token();
+  const std::string own = "http://127.0.0.1:" + port;
+  const std::string other = "http://127.0.0.1:" + std::to_string(port_ == 65535 ? 1 : port_ + 1);
+  const std::string body = json({{"configuration", kShortBatch}, {"paused", true}}).dump();
+  struct Case {
+    std::string what;
+    httplib::Headers headers;
+    std::string content_type;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"another port's no-cors text/plain POST",
+       {{"Cookie", cookie}, {"Origin", other}, {"Sec-Fetch-Site", "same-site"}}, "text/plain",
+       403},
+      {"a text/plain POST without an origin", {{"Cookie", cookie}}, "text/plain", 403},
+      {"a JSON POST from another port", {{"Cookie", cookie}, {"Origin", other}},
+       "application/json", 403},
+      {"a JSON POST another site made", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}},
+       "application/json", 403},
+      {"a JSON POST without an origin", {{"Cookie", cookie}}, "application/json", 403},
+      {"the page's own POST", {{"Cookie", cookie}, {"Origin", own}, {"Sec-Fetch-Site", "same-origin"}},
+       "application/json; charset=utf-8", 201},
+      {"the page's own POST without an Origin", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}},
+       "application/json", 201},
+      {"a script's POST with the bearer token",
+       {{"Authorization", "Bearer " + dashboard_->token()}}, "text/plain", 201},
+  };
+  std::size_t created = 0;
+  for (const Case& c : cases) {
+    const httplib::Result res = client_->Post("/api/runs", c.headers, body, c.content_type);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what << ": " << res->body;
+    if (res->status == 201) ++created;
+    EXPECT_EQ(json::parse(get("/api/runs")->body)["runs"].size(), created) << c.what;
+  }
+  // Reading: the page's own requests, not another port's.
+  EXPECT_EQ(client_->Get("/api/runs", {{"Cookie", cookie}})->status, 200);
+  EXPECT_EQ(client_->Get("/api/runs", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}})
+                ->status,
+            403);
+}
+
+// Connections that send their request head one byte at a time hold no thread an authorised
+// request needs: beyond the cap the oldest is closed (the head deadline here is far longer
+// than the test, so only the cap can let the request through), and a head not sent whole
+// within its deadline is closed.
+TEST(DashboardConnections, SlowHeadsNeitherHoldTheServerNorLastBeyondTheirDeadline) {
+  std::vector<int> slow;
+  {
+    Served served(ServeOptions{.head_deadline = std::chrono::minutes(10)});
+    for (std::size_t i = 0; i < kServerThreads + 8; ++i) {
+      const int sock = connect_to(served.port());
+      ASSERT_GE(sock, 0);
+      ::send(sock, "G", 1, MSG_NOSIGNAL);
+      slow.push_back(sock);
+    }
+    const httplib::Result res = served.client().Get("/api/defaults", served.bearer());
+    ASSERT_TRUE(res) << "the authorised request waited: " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+  }
+  for (int sock : slow) ::close(sock);
+
+  Served served(ServeOptions{.head_deadline = std::chrono::milliseconds(200)});
+  const int sock = connect_to(served.port());
+  ASSERT_GE(sock, 0);
+  const auto start = std::chrono::steady_clock::now();
+  ::send(sock, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(sock, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  // Closed, after a 400 that says why; the socket's own timeout (a minute) is not reached.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
+  EXPECT_NE(answer.find("within"), std::string::npos) << answer;
+  ::close(sock);
+  EXPECT_EQ(served.client().Get("/api/defaults", served.bearer())->status, 200);
+}
+
+// One memory budget over live and kept runs: a run that would exceed it is refused with 429,
+// and kept runs are forgotten, oldest first, to make room.
+TEST(DashboardMemory, RunsBeyondTheMemoryBudgetAreRefused) {
+  const std::size_t run_bytes = 140 * kRunBytesPerInterval;  // the short batch, at most
+  Served served(ServeOptions{.memory_budget = 2 * run_bytes + run_bytes / 2});
+  const json run = {{"configuration", kShortBatch}, {"paused", true}};
+  const auto start = [&](const json& body) { return served.post("/api/runs", body); };
+
+  const httplib::Result longer =
+      start({{"configuration", {{"batch", {{"time", 700}, {"sampling", 0.5}}}}}, {"paused", true}});
+  EXPECT_EQ(longer->status, 429) << longer->body;
+  EXPECT_NE(error_of(longer).get<std::string>().find("memory budget"), std::string::npos);
+
+  // The first runs to its end and is kept; the second stays live.
+  const std::string first = json::parse(start(run)->body)["id"];
+  ASSERT_EQ(served.post("/api/runs/" + first + "/actions",
+                        {{"pause", false}, {"speed", kFastestSpeed}})->status, 200);
+  while (!served.runs().empty()) std::this_thread::yield();
+  const std::string second = json::parse(start(run)->body)["id"];
+  const httplib::Result third = start(run);  // fits beside the second once the first goes
+  ASSERT_EQ(third->status, 201) << third->body;
+  EXPECT_EQ(served.post("/api/runs/" + first + "/actions", json::object())->status, 404)
+      << "the kept run was forgotten to make room";
+  const httplib::Result fourth = start(run);
+  EXPECT_EQ(fourth->status, 429) << fourth->body;
+  ASSERT_EQ(served.post("/api/runs/" + second + "/actions", {{"stop", true}})->status, 200);
+  EXPECT_EQ(start(run)->status, 201) << "a stopped run holds only the intervals it ran";
+}
+
+// A run nobody watches or steers ends as "abandoned"; one with a watcher goes on.
+TEST(DashboardAbandon, ARunNobodyAttendsEndsItself) {
+  Served served(ServeOptions{.abandon_after = std::chrono::milliseconds(300)});
+  const json run = {{"configuration", kShortBatch}, {"paused", true}};
+  const std::string watched = json::parse(served.post("/api/runs", run)->body)["id"];
+  ASSERT_EQ(served.post("/api/runs/" + watched + "/actions", {{"step", 1}})->status, 200);
+  std::atomic<bool> watching{false};
+  std::string last_type;
+  std::thread watcher([&] {
+    httplib::Client client("127.0.0.1", served.port());
+    client.set_read_timeout(60);
+    client.Get("/api/runs/" + watched + "/events", served.bearer(),
+               [&](const char* data, std::size_t n) {
+                 watching = true;
+                 const std::string text(data, n);
+                 if (text.find("event: end") != std::string::npos) last_type = "end";
+                 return last_type.empty();
+               });
+  });
+  while (!watching) std::this_thread::yield();
+
+  const std::string ignored = json::parse(served.post("/api/runs", run)->body)["id"];
+  json runs;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    runs = served.runs();
+  } while (runs.size() == 2 && std::chrono::steady_clock::now() < until);
+  ASSERT_EQ(runs.size(), 1u) << runs.dump();
+  EXPECT_EQ(runs[0]["id"], std::stoull(watched)) << "the watched run goes on";
+
+  std::string ended;
+  served.client().Get("/api/runs/" + ignored + "/events", served.bearer(),
+                      [&](const char* data, std::size_t n) {
+                        ended.append(data, n);
+                        return ended.find("event: end") == std::string::npos;
+                      });
+  EXPECT_NE(ended.find("\"status\":\"abandoned\""), std::string::npos) << ended;
+  ASSERT_EQ(served.post("/api/runs/" + watched + "/actions", {{"stop", true}})->status, 200);
+  watcher.join();
+  EXPECT_EQ(last_type, "end");
+}
+
+// Chromium asks for Brotli with every request; large answers come back in gzip, which is
+// fast to make (the batch benchmark of the README measures it).
+TEST_F(DashboardTest, AnswersAreCompressedWithGzipNotBrotli) {
+  httplib::Headers headers = auth();
+  headers.emplace("Accept-Encoding", "gzip, deflate, br, zstd");
+  const httplib::Result res = client_->Get("/api/batches/batch-000001", headers);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_TRUE(json::accept(res->body)) << "the client decompressed it";
 }
 
 }  // namespace

@@ -304,14 +304,10 @@ bool LiveRun::end_if_abandoned(std::chrono::steady_clock::duration after) {
   return true;
 }
 
-std::size_t LiveRun::memory_needed(std::size_t intervals) {
-  return intervals * kRunBytesPerInterval;
-}
-
 std::size_t LiveRun::memory_bytes() const {
   std::lock_guard lock(mutex_);
   const BatchStepper& stepper = batch_->stepper();
-  return memory_needed(ended_ ? stepper.rows() : stepper.intervals());
+  return (ended_ ? stepper.rows() : stepper.intervals()) * kRunBytesPerInterval;
 }
 
 std::vector<double> LiveRun::row_of(const ScenarioBatch& batch, std::size_t k) const {

@@ -111,8 +111,6 @@ class LiveRun {
   // Memory the run holds, counted at most (kRunBytesPerInterval): every interval of a live
   // run, the intervals it ran of an ended one.
   std::size_t memory_bytes() const;
-  // The most a run of `intervals` sampling intervals may hold.
-  static std::size_t memory_needed(std::size_t intervals);
 
  private:
   void step_loop(std::stop_token stop);
