@@ -475,25 +475,45 @@ class ChartSet {
     return canvas.toDataURL("image/png");
   }
 
+  // The legend of what the charts draw, and only that.
   drawLegend(ctx, x, y, ratio) {
     const t = this.table;
     const entries = [["batch", COLOURS.batch, []]];
     if (t.twin && this.overlay) entries.push(["normal twin", COLOURS.twin, [6, 4]]);
     if (t.setpoints) entries.push(["set point", COLOURS.setpoint, [2, 3]]);
-    entries.push(["assay result", COLOURS.assay, "point"], ["fault window", COLOURS.fault, "box"]);
+    if (this.charts.some((c) => isolatedPoints(c.plot, 1, false))) entries.push(["assay result", COLOURS.assay, "point"]);
+    if (this.windows.length) entries.push(["fault window", COLOURS.fault, "box"]);
     if (this.held.length) entries.push(["input held by hand", COLOURS.held, "box"]);
     ctx.font = `${12 * ratio}px sans-serif`;
     ctx.lineWidth = 1.5 * ratio;
     for (const [label, colour, style] of entries) {
-      ctx.strokeStyle = ctx.fillStyle = colour;
-      if (style === "box") ctx.fillRect(x, y - 9 * ratio, 22 * ratio, 12 * ratio);
-      else if (style === "point") { ctx.beginPath(); ctx.arc(x + 11 * ratio, y - 3 * ratio, 3.5 * ratio, 0, 2 * Math.PI); ctx.fill(); }
-      else { ctx.setLineDash(style.map((d) => d * ratio)); ctx.beginPath(); ctx.moveTo(x, y - 3 * ratio); ctx.lineTo(x + 22 * ratio, y - 3 * ratio); ctx.stroke(); ctx.setLineDash([]); }
+      drawSwatch(ctx, x, y - 3 * ratio, ratio, colour, style);
       ctx.fillStyle = "#1d232b";
       ctx.fillText(label, x + 28 * ratio, y);
       x += (40 + 7 * label.length) * ratio;
     }
   }
+}
+
+// A legend's sample of a line (its dash pattern), a point or a shaded box, 22 px wide,
+// centred on `y`.
+function drawSwatch(ctx, x, y, ratio, colour, style) {
+  ctx.strokeStyle = ctx.fillStyle = colour;
+  if (style === "box") {
+    ctx.fillRect(x, y - 6 * ratio, 22 * ratio, 12 * ratio);
+    return;
+  }
+  ctx.beginPath();
+  if (style === "point") {
+    ctx.arc(x + 11 * ratio, y, 3.5 * ratio, 0, 2 * Math.PI);
+    ctx.fill();
+    return;
+  }
+  ctx.setLineDash(style.map((d) => d * ratio));
+  ctx.moveTo(x, y);
+  ctx.lineTo(x + 22 * ratio, y);
+  ctx.stroke();
+  ctx.setLineDash([]);
 }
 
 function download(name, href) {
@@ -526,10 +546,8 @@ function faultText(fault, lastTime, stillRunning) {
 // ---- the configuration form -----------------------------------------------------------
 
 const form = $("config-form");
-let formDefaults = {};
 
 function buildForm(schema, defaults) {
-  formDefaults = defaults;
   form.replaceChildren();
   for (const table of schema) {
     const fieldset = document.createElement("fieldset");
