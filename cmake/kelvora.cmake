@@ -133,8 +133,14 @@ function(kelvora_folder_fuzzers)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
     set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
     file(MAKE_DIRECTORY ${corpus})
+    # Inputs that start the search where the format is (a folder foo_fuzz_seeds beside it),
+    # read but never written: new inputs go to the build's corpus.
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${name}_seeds)
+    if(NOT IS_DIRECTORY ${seeds})
+      set(seeds "")
+    endif()
     add_test(NAME ${name}
              COMMAND ${name} -max_total_time=${KELVORA_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
-                     ${corpus})
+                     ${corpus} ${seeds})
   endforeach()
 endfunction()

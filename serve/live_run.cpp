@@ -105,8 +105,9 @@ void with_toml_value(const nlohmann::json& json, const std::string& key, int dep
 // `json`, an object, as a TOML table; `key` names it in messages.
 toml::table toml_table(const nlohmann::json& json, const std::string& key, int depth) {
   toml::table table;
-  for (const auto& [name, value] : json.items()) {
-    with_toml_value(value, key.empty() ? name : key + "." + name, depth,
+  for (const auto& item : json.items()) {
+    const std::string& name = item.key();
+    with_toml_value(item.value(), key.empty() ? name : key + "." + name, depth,
                     [&](auto&& x) { table.insert(name, std::forward<decltype(x)>(x)); });
   }
   return table;
@@ -385,7 +386,9 @@ LiveRun::Events LiveRun::events_from(std::size_t from, std::chrono::milliseconds
 void LiveRun::take_inputs(const nlohmann::json& inputs) {
   if (!inputs.is_object()) throw ActionError("inputs must be an object of input names");
   IntervalActions held = inputs_;
-  for (const auto& [name, value] : inputs.items()) {
+  for (const auto& item : inputs.items()) {
+    const std::string& name = item.key();
+    const nlohmann::json& value = item.value();
     const auto* input = std::find_if(std::begin(kHeldInputs), std::end(kHeldInputs),
                                      [&](const HeldInput& h) { return name == h.name; });
     if (input == std::end(kHeldInputs)) {
