@@ -310,6 +310,13 @@ def test_a_reloaded_page_rejoins_a_live_run_with_its_history(server, browser):
     assert browser.execute_script("return runCharts.table.data[0].length;") == 3
     step_to(browser, 4)  # and steers it on
     assert browser.find_elements(By.CSS_SELECTOR, f'#live-runs button[data-run="{shown}"]') == []
+    # Resumed by someone else (another page, a script): the page shows the server's state.
+    browser.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        fetch(`/api/runs/${arguments[0]}/actions`, {method: 'POST', credentials: 'same-origin',
+          headers: {'Content-Type': 'application/json'}, body: '{"pause": false}'}).then(done);""", shown)
+    until(browser).until(lambda d: d.find_element(By.ID, "run-state").text == f"Run {shown}: running")
+    assert browser.find_element(By.ID, "pause").text == "Pause"
 
 
 @pytest.mark.parametrize("field, value, button, words", [

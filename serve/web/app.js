@@ -700,6 +700,7 @@ function noteHeld(inputs, completed) {
 
 async function act(action) {
   const state = await api(`/api/runs/${live.id}/actions`, action);
+  actions += 1;
   takeState(state);
   return state;
 }
@@ -910,29 +911,46 @@ function buildSteering(catalogue) {
 
 // ---- runs live on the server ------------------------------------------------------------
 
-// The server's live runs, each offered to rejoin with its history. A server without the list
-// (404) has none to offer.
+// The server's live runs, each offered to rejoin with its history; looked at again every few
+// seconds, which also keeps the shown run's state the server's when another page steers it.
+// A server without the list (404) has none to offer.
+const LOOK_AGAIN_MS = 5000;
+let actions = 0;  // answers to this page's actions; a list asked for before one is older
+
 async function listLiveRuns() {
+  const asked = actions;
   let runs = [];
   try {
     runs = (await api("/api/runs")).runs || [];
   } catch (error) {
     if (!(error instanceof Refusal && error.status === 404)) return;
   }
+  const shown = runs.find((run) => String(run.id) === String(live.id));
+  if (shown && shown.run && runningNow() && asked === actions && shown.paused !== live.paused) takeState(shown.run.state);
+  offerRuns(runs.filter((run) => run !== shown || live.ended));
+}
+
+// One button a run, kept while the run is listed, so that the keyboard's focus stays on it.
+function offerRuns(runs) {
   const list = $("live-runs");
-  list.replaceChildren();
+  const buttons = new Map([...list.querySelectorAll("button[data-run]")].map((b) => [b.dataset.run, b]));
+  for (const [id, button] of buttons) {
+    if (!runs.some((run) => String(run.id) === id)) button.parentElement.remove();
+  }
   for (const run of runs) {
-    if (String(run.id) === String(live.id) && !live.ended) continue;
-    const item = document.createElement("li");
-    const button = document.createElement("button");
-    button.type = "button";
-    button.dataset.run = String(run.id);
+    let button = buttons.get(String(run.id));
+    if (!button) {
+      const item = document.createElement("li");
+      button = document.createElement("button");
+      button.type = "button";
+      button.dataset.run = String(run.id);
+      item.appendChild(button);
+      list.appendChild(item);
+    }
     const where = run.time !== undefined ? `, ${hours(run.time)} h` : "";
     button.textContent = `Rejoin run ${run.id} (${run.state}${where})`;
-    item.appendChild(button);
-    list.appendChild(item);
   }
-  $("live-runs-box").hidden = list.children.length === 0;
+  $("live-runs-box").hidden = runs.length === 0;
 }
 
 async function rejoin(id) {
@@ -1128,6 +1146,7 @@ async function start() {
   setRunButtons();
   await loadFolder();
   await listLiveRuns();
+  setInterval(listLiveRuns, LOOK_AGAIN_MS);
   document.body.dataset.ready = "yes";
 }
 
