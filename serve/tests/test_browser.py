@@ -286,8 +286,7 @@ def test_a_refused_start_leaves_the_current_run_streaming(server, browser):
     assert browser.find_element(By.ID, "run-charts").get_attribute("data-run") == shown
     # The shown run still streams: a step shows one more row, and Stop shows its end.
     step_to(browser, 3)
-    assert chart_points(browser, "temperature") == 3 or until(browser).until(
-        lambda d: chart_points(d, "temperature") == 3)
+    until(browser).until(lambda d: chart_points(d, "temperature") == 3)
     assert "paused" in browser.find_element(By.ID, "run-state").text
     browser.find_element(By.ID, "stop").click()
     status = browser.find_element(By.ID, "run-status")
@@ -469,8 +468,7 @@ def test_every_batch_row_is_reached_by_tab_and_opened_by_enter(server, browser):
     names = [r.get_attribute("data-name")
              for r in browser.find_elements(By.CSS_SELECTOR, "#batch-list tbody tr")]
     assert len(names) == 2
-    browser.find_element(By.ID, "filter-kind").click()
-    browser.find_element(By.ID, "filter-kind").send_keys(Keys.ESCAPE)
+    browser.execute_script("document.getElementById('filter-kind').focus();")
     reached = []
     for _ in range(10):  # the filter, then the rows: a few presses at most
         browser.switch_to.active_element.send_keys(Keys.TAB)
