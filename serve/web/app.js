@@ -624,7 +624,7 @@ function heldColumn(name, value) {
 
 const runCharts = new ChartSet($("run-charts"), "run");
 const live = {
-  id: null, source: null, paused: false, ended: true, endStatus: null, endText: "",
+  id: null, source: null, paused: false, ended: true, endText: "",
   intervals: 0, dt: 0, faults: [], held: {}, seed: null, plant: null,
 };
 
@@ -742,7 +742,7 @@ async function startRun() {
 function follow(id, run, context) {
   if (live.source) live.source.close();
   Object.assign(live, {
-    id, source: null, paused: run.state ? run.state.paused : false, ended: false, endStatus: null, endText: "",
+    id, source: null, paused: run.state ? run.state.paused : false, ended: false, endText: "",
     intervals: run.intervals, dt: run.sampling_time, faults: run.faults || [], held: {},
     seed: context.seed, plant: context.plant,
   });
@@ -768,7 +768,6 @@ function follow(id, run, context) {
     live.faults = JSON.parse(event.data).faults;
     showRunStatus();
   });
-  source.addEventListener("state", (event) => takeState(JSON.parse(event.data)));
   source.addEventListener("end", (event) => {
     source.close();
     takeEnd(JSON.parse(event.data));
@@ -807,7 +806,6 @@ const END_WORDS = {
 
 function takeEnd(end) {
   live.ended = true;
-  live.endStatus = end.status;
   const reason = tidyNumbers(end.reason || "");
   const words = END_WORDS[end.status] || [`ended (${end.status})`, () => `ended (${end.status})` + (reason ? `: ${reason}` : "")];
   live.endText = words[1](reason);
