@@ -31,7 +31,7 @@ nlohmann::json numbers_json(const std::vector<double>& values) {
 // The inputs an operator can hold, by the name the API gives them.
 struct HeldInput {
   const char* name;
-  std::optional<double> IntervalActions::* field;
+  std::optional<double> IntervalActions::*field;
 };
 constexpr HeldInput kHeldInputs[] = {
     {"feed_rate", &IntervalActions::feed_rate},
@@ -277,7 +277,9 @@ nlohmann::json LiveRun::summary() const {
   nlohmann::json run = description();
   std::lock_guard lock(mutex_);
   const BatchStepper& stepper = batch_->stepper();
-  return {{"state", ended_ ? end_status_ : paused_ ? "paused" : "running"},
+  return {{"state", ended_    ? end_status_
+                    : paused_ ? "paused"
+                              : "running"},
           {"time", static_cast<double>(stepper.completed()) * step2_},
           {"rows", stepper.rows()},
           {"completed", stepper.completed()},
@@ -393,7 +395,8 @@ void LiveRun::take_inputs(const nlohmann::json& inputs) {
                                      [&](const HeldInput& h) { return name == h.name; });
     if (input == std::end(kHeldInputs)) {
       std::string known;
-      for (const HeldInput& h : kHeldInputs) known += (known.empty() ? "" : ", ") + std::string(h.name);
+      for (const HeldInput& h : kHeldInputs)
+        known += (known.empty() ? "" : ", ") + std::string(h.name);
       throw ActionError("unknown input \"" + echo_text(name) + "\" (one of " + known + ")");
     }
     if (value.is_null()) {
@@ -481,8 +484,9 @@ nlohmann::json LiveRun::act(const nlohmann::json& action) {
                                                   "inputs", "fault", "end_fault", "stop"};
   for (const auto& [name, value] : action.items()) {
     if (std::find(kKnown.begin(), kKnown.end(), name) == kKnown.end()) {
-      throw ActionError("unknown action \"" + echo_text(name) +
-                        "\" (one of speed, pause, step, setpoints, inputs, fault, end_fault, stop)");
+      throw ActionError(
+          "unknown action \"" + echo_text(name) +
+          "\" (one of speed, pause, step, setpoints, inputs, fault, end_fault, stop)");
     }
   }
   std::lock_guard lock(mutex_);

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "campaign/config.h"
 #include "campaign/batch.h"
+#include "campaign/config.h"
 #include "sim/interval_limit.h"
 
 namespace kelvora::serve {
