@@ -540,6 +540,26 @@ TEST_F(DashboardTest, LiveRunsAreBoundedAndAStoppedOneMakesRoom) {
   EXPECT_EQ(state["paused"], true);
 }
 
+// A watcher that joins a long run after its end reads the whole history, in pieces of at
+// most kEventsPerRead events, the end event last.
+TEST(LiveRunEvents, ALongHistoryIsHandedOutInPieces) {
+  const std::size_t intervals = kEventsPerRead + 76;
+  LiveRun run(config_from_json({{"batch", {{"time", intervals * 0.5}, {"sampling", 0.5}}}}), kSeed,
+              kFastestSpeed, false);
+  std::vector<RunEvent> history;
+  for (bool ended = false; !ended;) {
+    LiveRun::Events read = run.events_from(history.size(), std::chrono::seconds(60));
+    ASSERT_LE(read.events.size(), kEventsPerRead);
+    ended = read.ended;
+    history.insert(history.end(), read.events.begin(), read.events.end());
+  }
+  ASSERT_EQ(history.size(), intervals + 1);
+  for (std::size_t i = 0; i < history.size(); ++i) ASSERT_EQ(history[i].id, i);
+  EXPECT_EQ(history.back().type, "end");
+  EXPECT_EQ(run.state_word(), "ok");
+  EXPECT_EQ(run.memory_bytes(), intervals * kRunBytesPerInterval);
+}
+
 TEST(DashboardHost, OnlyLoopbackAddressesCountAsThisMachineOnly) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"127.0.0.1", true},  {"127.8.9.10", true}, {"localhost", true},
