@@ -270,16 +270,19 @@ void LiveRun::stop() {
 
 std::string LiveRun::state_word() const {
   std::lock_guard lock(mutex_);
-  return ended_ ? end_status_ : paused_ ? "paused" : "running";
+  return state_word_locked();
+}
+
+std::string LiveRun::state_word_locked() const {
+  if (ended_) return end_status_;
+  return paused_ ? "paused" : "running";
 }
 
 nlohmann::json LiveRun::summary() const {
   nlohmann::json run = description();
   std::lock_guard lock(mutex_);
   const BatchStepper& stepper = batch_->stepper();
-  return {{"state", ended_    ? end_status_
-                    : paused_ ? "paused"
-                              : "running"},
+  return {{"state", state_word_locked()},
           {"time", static_cast<double>(stepper.completed()) * step2_},
           {"rows", stepper.rows()},
           {"completed", stepper.completed()},
@@ -292,7 +295,11 @@ nlohmann::json LiveRun::summary() const {
 
 void LiveRun::watch(bool opens) {
   std::lock_guard lock(mutex_);
-  watchers_ += opens ? 1 : -1;
+  if (opens) {
+    ++watchers_;
+  } else {
+    --watchers_;
+  }
   attended_ = std::chrono::steady_clock::now();
 }
 

@@ -118,6 +118,7 @@ class LiveRun {
   void publish(std::string type, nlohmann::json data);
   void finish(std::string status, std::string reason);
   nlohmann::json state() const;
+  std::string state_word_locked() const;  // with mutex_ held
   nlohmann::json faults_event() const;
   void take_inputs(const nlohmann::json& inputs);
   void take_setpoints(const nlohmann::json& setpoints);
