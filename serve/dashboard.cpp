@@ -124,10 +124,6 @@ std::string megabytes(double bytes) {
   return num2str(std::ceil(bytes / 1e6)) + " MB";
 }
 
-nlohmann::json parse_body(const httplib::Request& req) {
-  return parse_request_json(req.body);
-}
-
 }  // namespace
 
 struct Dashboard::Impl {
@@ -143,7 +139,6 @@ struct Dashboard::Impl {
   std::uint64_t next_run = 1;
   std::atomic<std::size_t> streams{0};
   std::atomic<bool> stopping{false};
-  std::condition_variable_any janitor_wakes;
   std::jthread janitor;  // ends the abandoned runs
 
   explicit Impl(ServeOptions o)
@@ -167,20 +162,10 @@ struct Dashboard::Impl {
     server.set_pre_routing_handler([this](const auto& req, auto& res) { return guard(req, res); });
     server.set_error_handler(httplib::Server::HandlerWithResponse(
         [this](const httplib::Request& req, httplib::Response& res) -> Handled {
-      if (!res.body.empty()) return Handled::Unhandled;
-      const std::string message = res.status == 404   ? "no such page: " + echo_text(req.path)
-                                  : res.status == 413 ? "the request is larger than " +
-                                                            std::to_string(kMaxBodyBytes) +
-                                                            " bytes"
-                                  : res.status == 405 ? "method not allowed"
-                                  : res.status == 400
-                                      ? "the request could not be read: it is malformed, or its "
-                                        "head was not sent whole within " +
-                                            num2str(options.head_deadline.count() / 1000.0) + " s"
-                                                      : "the request was refused";
-      send_error(res, res.status, message);
-      return Handled::Handled;
-    }));
+          if (!res.body.empty()) return Handled::Unhandled;
+          send_error(res, res.status, library_refusal(res.status, req));
+          return Handled::Handled;
+        }));
     server.set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
           try {
@@ -195,6 +180,24 @@ struct Dashboard::Impl {
     janitor = std::jthread([this](std::stop_token stop) { end_abandoned_runs(stop); });
   }
 
+  // What the library's own refusals (no route, too large, unreadable) say.
+  std::string library_refusal(int status, const httplib::Request& req) const {
+    switch (status) {
+      case 400:
+        return "the request could not be read: it is malformed, or its head was not sent "
+               "whole within " +
+               num2str(options.head_deadline.count() / 1000.0) + " s";
+      case 404:
+        return "no such page: " + echo_text(req.path);
+      case 405:
+        return "method not allowed";
+      case 413:
+        return "the request is larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+      default:
+        return "the request was refused";
+    }
+  }
+
   // Looks at the live runs a few times per abandonment period (at least once a second) and
   // ends those nobody attends.
   void end_abandoned_runs(std::stop_token stop) {
@@ -202,9 +205,9 @@ struct Dashboard::Impl {
     const milliseconds every =
         std::clamp(options.abandon_after / 4, milliseconds(10), milliseconds(1000));
     std::mutex mutex;
+    std::condition_variable_any wakes;  // only by the stop request
     std::unique_lock lock(mutex);
-    while (!janitor_wakes.wait_for(lock, stop, every, [] { return false; }) &&
-           !stop.stop_requested()) {
+    while (!wakes.wait_for(lock, stop, every, [] { return false; }) && !stop.stop_requested()) {
       std::lock_guard runs_lock(runs_mutex);
       for (const auto& [id, run] : runs) run->end_if_abandoned(options.abandon_after);
     }
@@ -225,10 +228,10 @@ struct Dashboard::Impl {
   }
 
   Handled guard(const httplib::Request& req, httplib::Response& res) {
-    const std::string refusal = refusal_of(req);
-    GuardedServer::head_read(refusal.empty());
-    if (!refusal.empty()) {
-      send_error(res, refusal.starts_with("a token is required") ? 401 : 403, refusal);
+    const Refusal refusal = refusal_of(req);
+    GuardedServer::head_read(refusal.status == 0);
+    if (refusal.status != 0) {
+      send_error(res, refusal.status, refusal.message);
       return Handled::Handled;
     }
     if (req.has_param("token")) {
@@ -239,36 +242,49 @@ struct Dashboard::Impl {
     return Handled::Unhandled;
   }
 
-  // Why the request may not be served, or "" when it may.
-  std::string refusal_of(const httplib::Request& req) const {
+  // Why a request may not be served: its status (0 when it may) and message.
+  struct Refusal {
+    int status = 0;
+    std::string message;
+  };
+
+  Refusal refusal_of(const httplib::Request& req) const {
     if (!host_allowed(req.get_header_value("Host"))) {
-      return "the Host header \"" + echo_text(req.get_header_value("Host")) +
-             "\" does not name this server";
+      return {403, "the Host header \"" + echo_text(req.get_header_value("Host")) +
+                       "\" does not name this server"};
     }
     const std::optional<GivenToken> given = token_of(req, cookie_name());
-    if (!given) return "a token is required: open the address kelvora serve printed";
+    if (!given) return {401, "a token is required: open the address kelvora serve printed"};
     if (!same_token(given->token, token)) {
-      return "the token is wrong: open the address kelvora serve printed";
+      return {403, "the token is wrong: open the address kelvora serve printed"};
     }
-    return given->by_cookie ? cookie_refusal(req) : "";
+    return given->by_cookie ? cookie_refusal(req) : Refusal{};
   }
 
-  // A request the cookie alone authorises must come from the dashboard's own page.
-  std::string cookie_refusal(const httplib::Request& req) const {
+  // A request the cookie alone authorises must come from the dashboard's own page: the
+  // browser sends the cookie to every port of the host, whichever page asks.
+  Refusal cookie_refusal(const httplib::Request& req) const {
     if (fetched_from_elsewhere(req)) {
-      return "a page of another site or port may not use the dashboard's cookie";
+      return {403, "a page of another site or port may not use the dashboard's cookie"};
     }
-    if (req.method == "GET" || req.method == "HEAD") return "";
+    if (req.method == "GET" || req.method == "HEAD") return {};
+    // Another page can send text/plain, a form or no type without asking first; JSON it
+    // cannot.
     if (media_type(req.get_header_value("Content-Type")) != kJson) {
-      return "a request that changes anything must send JSON (Content-Type: application/json)";
+      return {403,
+              "a request that changes anything must send JSON (Content-Type: "
+              "application/json)"};
     }
     const std::string origin = req.get_header_value("Origin");
     const bool own_origin = origin.starts_with("http://") && host_allowed(origin.substr(7));
-    if (!own_origin && !(origin.empty() && req.get_header_value("Sec-Fetch-Site") == "same-origin")) {
-      return "a request that changes anything must come from the dashboard's own page (its "
-             "Origin), or carry the token as Authorization: Bearer";
+    const bool same_origin =
+        origin.empty() && req.get_header_value("Sec-Fetch-Site") == "same-origin";
+    if (!own_origin && !same_origin) {
+      return {403,
+              "a request that changes anything must come from the dashboard's own page "
+              "(its Origin), or carry the token as Authorization: Bearer"};
     }
-    return "";
+    return {};
   }
 
   std::shared_ptr<LiveRun> find_run(const std::string& id_text) {
@@ -281,37 +297,39 @@ struct Dashboard::Impl {
   // or the live ones leave too little of the memory budget, and forgets the oldest ended
   // runs beyond the number kept or the memory left.
   void admit_run(double needed) {
-    std::size_t live = 0, kept = 0, live_bytes = 0, kept_bytes = 0;
+    std::size_t live = 0, kept = 0;
+    double live_bytes = 0, kept_bytes = 0;
     for (const auto& [id, run] : runs) {
-      (run->live() ? live : kept) += 1;
-      (run->live() ? live_bytes : kept_bytes) += run->memory_bytes();
+      const bool is_live = run->live();
+      (is_live ? live : kept) += 1;
+      (is_live ? live_bytes : kept_bytes) += static_cast<double>(run->memory_bytes());
     }
+    const double budget = static_cast<double>(memory_budget);
     if (live >= kMaxLiveRuns) {
       throw std::length_error(std::to_string(kMaxLiveRuns) +
                               " runs are live already; stop one first");
     }
-    if (static_cast<double>(live_bytes) + needed > static_cast<double>(memory_budget)) {
-      throw std::length_error(
-          "this run may hold up to " + megabytes(needed) + " and the live runs hold up to " +
-          megabytes(static_cast<double>(live_bytes)) + " of the " + megabytes(static_cast<double>(memory_budget)) +
-          " memory budget (kelvora serve --memory-budget); stop a run, or run fewer intervals");
+    if (live_bytes + needed > budget) {
+      throw std::length_error("this run may hold up to " + megabytes(needed) +
+                              " and the live runs hold up to " + megabytes(live_bytes) +
+                              " of the " + megabytes(budget) +
+                              " memory budget (kelvora serve --memory-budget); stop a run, or "
+                              "run fewer intervals");
     }
     for (auto it = runs.begin();
-         it != runs.end() &&
-         (kept >= kMaxKeptRuns ||
-          static_cast<double>(live_bytes + kept_bytes) + needed > static_cast<double>(memory_budget));) {
+         it != runs.end() && (kept >= kMaxKeptRuns || live_bytes + kept_bytes + needed > budget);) {
       if (it->second->live()) {
         ++it;
         continue;
       }
-      kept_bytes -= it->second->memory_bytes();
+      kept_bytes -= static_cast<double>(it->second->memory_bytes());
       it = runs.erase(it);
       --kept;
     }
   }
 
   void create_run(const httplib::Request& req, httplib::Response& res) {
-    const nlohmann::json body = parse_body(req);
+    const nlohmann::json body = parse_request_json(req.body);
     if (!body.is_object()) throw ActionError("the body must be an object");
     for (const auto& [key, value] : body.items()) {
       if (key != "configuration" && key != "seed" && key != "batch" && key != "speed" &&
@@ -379,8 +397,9 @@ struct Dashboard::Impl {
     if (!run) return send_error(res, 404, "no run " + req.matches[1].str());
     if (streams.fetch_add(1) >= kMaxEventStreams) {
       streams.fetch_sub(1);
-      return send_error(res, 429, std::to_string(kMaxEventStreams) +
-                                      " event streams are open already; close one first");
+      return send_error(
+          res, 429,
+          std::to_string(kMaxEventStreams) + " event streams are open already; close one first");
     }
     // A watcher that reconnects says the last event it saw; it resumes after it.
     std::size_t from = 0;
@@ -417,7 +436,7 @@ struct Dashboard::Impl {
   void run_action(const httplib::Request& req, httplib::Response& res) {
     std::shared_ptr<LiveRun> run = find_run(req.matches[1]);
     if (!run) return send_error(res, 404, "no run " + req.matches[1].str());
-    send_json(res, run->act(parse_body(req)));
+    send_json(res, run->act(parse_request_json(req.body)));
   }
 
   // Runs `handler`, turning the errors a request can cause into clear JSON answers.
@@ -482,7 +501,8 @@ struct Dashboard::Impl {
   }
   void one_batch(const httplib::Request& req, httplib::Response& res) {
     if (!source) {
-      return send_error(res, 404, "no campaign: start kelvora serve with --folder DIR or --pack FILE");
+      return send_error(res, 404,
+                        "no campaign: start kelvora serve with --folder DIR or --pack FILE");
     }
     send_json(res, source->batch(req.matches[1]));
   }

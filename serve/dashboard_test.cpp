@@ -23,8 +23,8 @@
 #include "campaign/batch.h"
 #include "campaign/batch_reader.h"
 #include "campaign/pack.h"
-#include "campaign/scenario.h"
 #include "campaign/runner.h"
+#include "campaign/scenario.h"
 #include "campaign/seeds.h"
 #include "campaign/testing_campaign.h"
 #include "present/testing_temp_folder.h"
@@ -47,8 +47,8 @@ class DashboardTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     folder_ = new test_support::TempFolder();
-    campaign::CampaignConfig config = campaign::testing::short_config(
-        {"faults=[{kind=\"cooling-valve-stuck\",start=30.0}]"});
+    campaign::CampaignConfig config =
+        campaign::testing::short_config({"faults=[{kind=\"cooling-valve-stuck\",start=30.0}]"});
     std::atomic<bool> stop{false};
     campaign::run_campaign(config, {folder_->path() / "runs", 2, 7, 2, {}, false}, stop, {});
   }
@@ -66,9 +66,7 @@ class DashboardTest : public ::testing::Test {
     serving_.join();
   }
 
-  httplib::Headers auth() const {
-    return {{"Authorization", "Bearer " + dashboard_->token()}};
-  }
+  httplib::Headers auth() const { return {{"Authorization", "Bearer " + dashboard_->token()}}; }
   httplib::Result get(const std::string& path) { return client_->Get(path, auth()); }
   httplib::Result post(const std::string& path, const json& body) {
     return client_->Post(path, auth(), body.dump(), "application/json");
@@ -136,13 +134,19 @@ TEST_F(DashboardTest, EveryRequestNeedsTheTokenAndAHostNamingTheServer) {
       {"a wrong bearer", "/api/defaults", {{"Authorization", "Bearer " + token + "0"}}, 403},
       {"the token in the query", "/api/defaults?token=" + token, {}, 200},
       {"the token as bearer", "/api/defaults", {{"Authorization", "Bearer " + token}}, 200},
-      {"the token as cookie", "/api/defaults",
-       {{"Cookie", "a=b; kelvora_token_" + std::to_string(port_) + "=" + token}}, 200},
-      {"another port's cookie", "/api/defaults",
-       {{"Cookie", "kelvora_token_" + std::to_string(port_ + 1) + "=" + token}}, 401},
+      {"the token as cookie",
+       "/api/defaults",
+       {{"Cookie", "a=b; kelvora_token_" + std::to_string(port_) + "=" + token}},
+       200},
+      {"another port's cookie",
+       "/api/defaults",
+       {{"Cookie", "kelvora_token_" + std::to_string(port_ + 1) + "=" + token}},
+       401},
       {"another site's name", "/api/defaults?token=" + token, {{"Host", "evil.example:80"}}, 403},
-      {"localhost", "/api/defaults?token=" + token,
-       {{"Host", "localhost:" + std::to_string(port_)}}, 200},
+      {"localhost",
+       "/api/defaults?token=" + token,
+       {{"Host", "localhost:" + std::to_string(port_)}},
+       200},
       {"no token for the page", "/", {}, 401},
   };
   for (const Case& c : cases) {
@@ -157,8 +161,8 @@ TEST_F(DashboardTest, EveryRequestNeedsTheTokenAndAHostNamingTheServer) {
   const httplib::Result page = client_->Get("/?token=" + token);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(page->get_header_value("Set-Cookie"), "kelvora_token_" + std::to_string(port_) +
-                                                      "=" + token +
+  EXPECT_EQ(page->get_header_value("Set-Cookie"), "kelvora_token_" + std::to_string(port_) + "=" +
+                                                      token +
                                                       "; HttpOnly; SameSite=Strict; Path=/");
   EXPECT_EQ(dashboard_->cookie_name(), "kelvora_token_" + std::to_string(port_));
   EXPECT_NE(dashboard_->url().find("http://127.0.0.1:" + std::to_string(port_) + "/?token="),
@@ -214,7 +218,8 @@ TEST_F(DashboardTest, BadRequestsGetClearJsonErrorsAndTheServerGoesOn) {
     EXPECT_EQ(res->body.find("faults["), std::string::npos) << "named as the action names it";
   }
   EXPECT_EQ(get("/api/catalogue")->status, 200);
-  EXPECT_EQ(error_of(get("/api/nothing-here")).get<std::string>(), "no such page: /api/nothing-here");
+  EXPECT_EQ(error_of(get("/api/nothing-here")).get<std::string>(),
+            "no such page: /api/nothing-here");
 }
 
 TEST_F(DashboardTest, OnlyTheFoldersBatchesAreReadAndOnlyByName) {
@@ -392,21 +397,21 @@ TEST_F(DashboardTest, ALiveRunStreamsTheBatchsRowsAndTakesAFaultNow) {
   ASSERT_EQ(post("/api/runs/" + id + "/actions", {{"step", 10}})->status, 200);
   const json fault = {{"kind", "cooling-valve-stuck"}};
   // Wait until the ten intervals have run: the fault then starts at the eleventh.
-  for (json state; (state = json::parse(post("/api/runs/" + id + "/actions", json::object())->body))
-                       ["completed"] < 10;) {
+  for (json state;
+       (state = json::parse(
+            post("/api/runs/" + id + "/actions", json::object())->body))["completed"] < 10;) {
     std::this_thread::yield();
   }
   ASSERT_EQ(post("/api/runs/" + id + "/actions", {{"fault", fault}})->status, 200);
   const httplib::Result again = post("/api/runs/" + id + "/actions", {{"fault", fault}});
   EXPECT_EQ(again->status, 400);
   EXPECT_NE(again->body.find("another fault acts"), std::string::npos);
-  ASSERT_EQ(post("/api/runs/" + id + "/actions", {{"pause", false}, {"speed", 5000}})->status,
-            200);
+  ASSERT_EQ(post("/api/runs/" + id + "/actions", {{"pause", false}, {"speed", 5000}})->status, 200);
   const auto events = run_events(id);
 
   // The rows are those of the batch run whole with the fault from 5 h (the 11th interval).
-  campaign::CampaignConfig config = campaign::testing::short_config(
-      {"faults=[{kind=\"cooling-valve-stuck\",start=5.5}]"});
+  campaign::CampaignConfig config =
+      campaign::testing::short_config({"faults=[{kind=\"cooling-valve-stuck\",start=5.5}]"});
   campaign::ScenarioBatch reference(config, campaign::batch_seed(kSeed, 0));
   while (!reference.stepper().finished()) reference.stepper().step();
   std::size_t samples = 0;
@@ -448,9 +453,9 @@ TEST_F(DashboardTest, SteeringBeyondThePlantsLimitsIsRefusedAndTheRunGoesOn) {
   }
   const json after = json::parse(post("/api/runs/" + id + "/actions", json::object())->body);
   EXPECT_EQ(after, before) << "a refused action changes nothing";
-  ASSERT_EQ(post("/api/runs/" + id + "/actions", {{"pause", false}, {"speed", kFastestSpeed}})
-                ->status,
-            200);
+  ASSERT_EQ(
+      post("/api/runs/" + id + "/actions", {{"pause", false}, {"speed", kFastestSpeed}})->status,
+      200);
   EXPECT_EQ(run_events(id).back().second["status"], "ok");
 }
 
@@ -535,11 +540,32 @@ TEST_F(DashboardTest, LiveRunsAreBoundedAndAStoppedOneMakesRoom) {
   EXPECT_EQ(state["paused"], true);
 }
 
+// A watcher that joins a long run after its end reads the whole history, in pieces of at
+// most kEventsPerRead events, the end event last.
+TEST(LiveRunEvents, ALongHistoryIsHandedOutInPieces) {
+  const std::size_t intervals = kEventsPerRead + 76;
+  LiveRun run(config_from_json({{"batch", {{"time", intervals * 0.5}, {"sampling", 0.5}}}}), kSeed,
+              kFastestSpeed, false);
+  std::vector<RunEvent> history;
+  for (bool ended = false; !ended;) {
+    LiveRun::Events read = run.events_from(history.size(), std::chrono::seconds(60));
+    ASSERT_LE(read.events.size(), kEventsPerRead);
+    ended = read.ended;
+    history.insert(history.end(), read.events.begin(), read.events.end());
+  }
+  ASSERT_EQ(history.size(), intervals + 1);
+  for (std::size_t i = 0; i < history.size(); ++i) ASSERT_EQ(history[i].id, i);
+  EXPECT_EQ(history.back().type, "end");
+  EXPECT_EQ(run.state_word(), "ok");
+  EXPECT_EQ(run.memory_bytes(), intervals * kRunBytesPerInterval);
+}
+
 TEST(DashboardHost, OnlyLoopbackAddressesCountAsThisMachineOnly) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"127.0.0.1", true},  {"127.8.9.10", true},     {"localhost", true}, {"::1", true},
-      {"0.0.0.0", false},   {"192.168.1.20", false},  {"::", false},       {"10.0.0.1", false},
-      {"127.evil.example", false}, {"128.0.0.1", false}, {"", false},
+      {"127.0.0.1", true},  {"127.8.9.10", true}, {"localhost", true},
+      {"::1", true},        {"0.0.0.0", false},   {"192.168.1.20", false},
+      {"::", false},        {"10.0.0.1", false},  {"127.evil.example", false},
+      {"128.0.0.1", false}, {"", false},
   };
   for (const auto& [host, loopback] : cases) EXPECT_EQ(is_loopback(host), loopback) << host;
 }
@@ -627,14 +653,13 @@ TEST_F(DashboardTest, UntrustedBytesAndDepthAreRefusedWithJsonErrors) {
     std::string part;
   };
   const std::vector<Case> cases = {
-      {"a path byte that is not UTF-8", get_of("/%FF?token=" + token, host), 404,
-       "no such page"},
+      {"a path byte that is not UTF-8", get_of("/%FF?token=" + token, host), 404, "no such page"},
       {"a path cut inside a character", get_of(cut_inside + "?token=" + token, host), 404,
        "no such page"},
       {"a Host that is not UTF-8", get_of("/api/defaults?token=" + token, "Host: \xff\r\n"), 403,
        "Host"},
-      {"a batch name that is not UTF-8", get_of("/api/batches/batch-%FF?token=" + token, host),
-       404, "not a batch name"},
+      {"a batch name that is not UTF-8", get_of("/api/batches/batch-%FF?token=" + token, host), 404,
+       "not a batch name"},
       {"a key cut inside a character",
        post_of("/api/runs", "{\"" + std::string(59, 'k') + "\u00e9\": 1}"), 400, "unknown key"},
       {"a configuration nested 32000 deep",
@@ -643,11 +668,13 @@ TEST_F(DashboardTest, UntrustedBytesAndDepthAreRefusedWithJsonErrors) {
       {"a fault nested 32000 deep",
        post_of("/api/runs/" + id + "/actions", "{\"fault\": {\"magnitude\": " + deep + "}}"), 400,
        "deeper than 32"},
-      {"a configuration 33 tables deep", post_of("/api/runs", [] {
-         std::string body = "{\"configuration\": ";
-         for (int i = 0; i < 32; ++i) body += "{\"t\": ";
-         return body + "1" + std::string(33, '}');
-       }()),
+      {"a configuration 33 tables deep",
+       post_of("/api/runs",
+               [] {
+                 std::string body = "{\"configuration\": ";
+                 for (int i = 0; i < 32; ++i) body += "{\"t\": ";
+                 return body + "1" + std::string(33, '}');
+               }()),
        400, "deeper than 32"},
   };
   for (const Case& c : cases) {
@@ -677,20 +704,31 @@ TEST_F(DashboardTest, TheCookieAloneServesOnlyTheDashboardsOwnPage) {
   };
   const std::vector<Case> cases = {
       {"another port's no-cors text/plain POST",
-       {{"Cookie", cookie}, {"Origin", other}, {"Sec-Fetch-Site", "same-site"}}, "text/plain",
+       {{"Cookie", cookie}, {"Origin", other}, {"Sec-Fetch-Site", "same-site"}},
+       "text/plain",
        403},
       {"a text/plain POST without an origin", {{"Cookie", cookie}}, "text/plain", 403},
-      {"a JSON POST from another port", {{"Cookie", cookie}, {"Origin", other}},
-       "application/json", 403},
-      {"a JSON POST another site made", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}},
-       "application/json", 403},
+      {"a JSON POST from another port",
+       {{"Cookie", cookie}, {"Origin", other}},
+       "application/json",
+       403},
+      {"a JSON POST another site made",
+       {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}},
+       "application/json",
+       403},
       {"a JSON POST without an origin", {{"Cookie", cookie}}, "application/json", 403},
-      {"the page's own POST", {{"Cookie", cookie}, {"Origin", own}, {"Sec-Fetch-Site", "same-origin"}},
-       "application/json; charset=utf-8", 201},
-      {"the page's own POST without an Origin", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}},
-       "application/json", 201},
+      {"the page's own POST",
+       {{"Cookie", cookie}, {"Origin", own}, {"Sec-Fetch-Site", "same-origin"}},
+       "application/json; charset=utf-8",
+       201},
+      {"the page's own POST without an Origin",
+       {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}},
+       "application/json",
+       201},
       {"a script's POST with the bearer token",
-       {{"Authorization", "Bearer " + dashboard_->token()}}, "text/plain", 201},
+       {{"Authorization", "Bearer " + dashboard_->token()}},
+       "text/plain",
+       201},
   };
   std::size_t created = 0;
   for (const Case& c : cases) {
@@ -702,9 +740,9 @@ TEST_F(DashboardTest, TheCookieAloneServesOnlyTheDashboardsOwnPage) {
   }
   // Reading: the page's own requests, not another port's.
   EXPECT_EQ(client_->Get("/api/runs", {{"Cookie", cookie}})->status, 200);
-  EXPECT_EQ(client_->Get("/api/runs", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}})
-                ->status,
-            403);
+  EXPECT_EQ(
+      client_->Get("/api/runs", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}})->status,
+      403);
 }
 
 // Connections that send their request head one byte at a time hold no thread an authorised
@@ -758,8 +796,10 @@ TEST(DashboardMemory, RunsBeyondTheMemoryBudgetAreRefused) {
 
   // The first runs to its end and is kept; the second stays live.
   const std::string first = json::parse(start(run)->body)["id"];
-  ASSERT_EQ(served.post("/api/runs/" + first + "/actions",
-                        {{"pause", false}, {"speed", kFastestSpeed}})->status, 200);
+  ASSERT_EQ(
+      served.post("/api/runs/" + first + "/actions", {{"pause", false}, {"speed", kFastestSpeed}})
+          ->status,
+      200);
   while (!served.runs().empty()) std::this_thread::yield();
   const std::string second = json::parse(start(run)->body)["id"];
   const httplib::Result third = start(run);  // fits beside the second once the first goes

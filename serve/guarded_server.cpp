@@ -130,8 +130,9 @@ class GuardedServer::Connection : public httplib::Stream {
     if (head_deadline_) {
       wait = std::chrono::duration_cast<std::chrono::milliseconds>(*head_deadline_ - Clock::now());
     }
-    const ssize_t got =
-        wait_ready(sock_, POLLIN, wait, listening_) ? ::recv(sock_, buffer_.data(), buffer_.size(), 0) : -1;
+    const ssize_t got = wait_ready(sock_, POLLIN, wait, listening_)
+                            ? ::recv(sock_, buffer_.data(), buffer_.size(), 0)
+                            : -1;
     broken_ = got <= 0 || (head_deadline_ && (head_bytes_ += got) > limits_.max_head_bytes);
     if (broken_) return got <= 0 ? got : -1;
     begin_ = 0;

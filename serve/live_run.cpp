@@ -31,7 +31,7 @@ nlohmann::json numbers_json(const std::vector<double>& values) {
 // The inputs an operator can hold, by the name the API gives them.
 struct HeldInput {
   const char* name;
-  std::optional<double> IntervalActions::* field;
+  std::optional<double> IntervalActions::*field;
 };
 constexpr HeldInput kHeldInputs[] = {
     {"feed_rate", &IntervalActions::feed_rate},
@@ -270,14 +270,19 @@ void LiveRun::stop() {
 
 std::string LiveRun::state_word() const {
   std::lock_guard lock(mutex_);
-  return ended_ ? end_status_ : paused_ ? "paused" : "running";
+  return state_word_locked();
+}
+
+std::string LiveRun::state_word_locked() const {
+  if (ended_) return end_status_;
+  return paused_ ? "paused" : "running";
 }
 
 nlohmann::json LiveRun::summary() const {
   nlohmann::json run = description();
   std::lock_guard lock(mutex_);
   const BatchStepper& stepper = batch_->stepper();
-  return {{"state", ended_ ? end_status_ : paused_ ? "paused" : "running"},
+  return {{"state", state_word_locked()},
           {"time", static_cast<double>(stepper.completed()) * step2_},
           {"rows", stepper.rows()},
           {"completed", stepper.completed()},
@@ -290,7 +295,11 @@ nlohmann::json LiveRun::summary() const {
 
 void LiveRun::watch(bool opens) {
   std::lock_guard lock(mutex_);
-  watchers_ += opens ? 1 : -1;
+  if (opens) {
+    ++watchers_;
+  } else {
+    --watchers_;
+  }
   attended_ = std::chrono::steady_clock::now();
 }
 
@@ -393,7 +402,8 @@ void LiveRun::take_inputs(const nlohmann::json& inputs) {
                                      [&](const HeldInput& h) { return name == h.name; });
     if (input == std::end(kHeldInputs)) {
       std::string known;
-      for (const HeldInput& h : kHeldInputs) known += (known.empty() ? "" : ", ") + std::string(h.name);
+      for (const HeldInput& h : kHeldInputs)
+        known += (known.empty() ? "" : ", ") + std::string(h.name);
       throw ActionError("unknown input \"" + echo_text(name) + "\" (one of " + known + ")");
     }
     if (value.is_null()) {
@@ -481,8 +491,9 @@ nlohmann::json LiveRun::act(const nlohmann::json& action) {
                                                   "inputs", "fault", "end_fault", "stop"};
   for (const auto& [name, value] : action.items()) {
     if (std::find(kKnown.begin(), kKnown.end(), name) == kKnown.end()) {
-      throw ActionError("unknown action \"" + echo_text(name) +
-                        "\" (one of speed, pause, step, setpoints, inputs, fault, end_fault, stop)");
+      throw ActionError(
+          "unknown action \"" + echo_text(name) +
+          "\" (one of speed, pause, step, setpoints, inputs, fault, end_fault, stop)");
     }
   }
   std::lock_guard lock(mutex_);

@@ -21,8 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "campaign/config.h"
 #include "campaign/batch.h"
+#include "campaign/config.h"
 #include "sim/interval_limit.h"
 
 namespace kelvora::serve {
@@ -118,6 +118,7 @@ class LiveRun {
   void publish(std::string type, nlohmann::json data);
   void finish(std::string status, std::string reason);
   nlohmann::json state() const;
+  std::string state_word_locked() const;  // with mutex_ held
   nlohmann::json faults_event() const;
   void take_inputs(const nlohmann::json& inputs);
   void take_setpoints(const nlohmann::json& setpoints);

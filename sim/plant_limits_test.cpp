@@ -66,6 +66,7 @@ TEST(Capacities, BoundTheActionsWhenOnAndOnlyThen) {
   for (const Case& test : cases) {
     NormalGenerator randn, open_randn;
     BatchStepper limited(config_with(kOn, 70), randn);
+    EXPECT_THROW(limited.check(test.actions), std::invalid_argument) << test.named;
     try {
       limited.step(test.actions);
       ADD_FAILURE() << "accepted " << test.named;
@@ -90,6 +91,43 @@ TEST(Capacities, BoundTheActionsWhenOnAndOnlyThen) {
     a.acid_flow = high ? bounds[4].high : bounds[4].low;
     a.base_flow = high ? bounds[5].high : bounds[5].low;
     EXPECT_NO_THROW(stepper.step(a));
+  }
+}
+
+// A set point outside its interlock's safe range orders the trip: refused with the range
+// when interlocks are on, before anything changes; the console's configuration takes it.
+TEST(Interlocks, SetPointsOutsideTheSafeRangeAreRefused) {
+  struct Case {
+    std::optional<double> ph, temperature;
+    const char* range;  // "" when taken
+  };
+  const Case cases[] = {
+      {15, std::nullopt, "ph interlock's safe range, 4 to 8 pH"},
+      {3.9, std::nullopt, "4 to 8 pH"},
+      {std::nullopt, 400, "temperature interlock's safe range, 288.15 to 308.15 K"},
+      {5.5, 280, "288.15 to 308.15 K"},
+      {8, 308.15, ""},
+      {4, 288.15, ""},
+  };
+  for (const Case& c : cases) {
+    NormalGenerator randn, open_randn;
+    BatchStepper guarded(config_with(kOn, 70), randn);
+    const std::array<double, 2> before = guarded.setpoints(0);
+    if (*c.range == '\0') {
+      guarded.change_setpoints(c.ph, c.temperature);
+      EXPECT_EQ(guarded.setpoints(0)[0], c.ph.value_or(before[0]));
+      EXPECT_EQ(guarded.setpoints(0)[1], c.temperature.value_or(before[1]));
+      continue;
+    }
+    try {
+      guarded.change_setpoints(c.ph, c.temperature);
+      ADD_FAILURE() << "took " << c.range;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.range), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(guarded.setpoints(0), before) << "nothing changed";
+    BatchStepper open(config_with({}, 70), open_randn);
+    EXPECT_NO_THROW(open.change_setpoints(c.ph, c.temperature)) << c.range;
   }
 }
 
