@@ -14,7 +14,8 @@ void declare_fit_options(CLI::App& command, FitOptions& options) {
       "sensitivities from the core; the weighted least-squares estimates, their standard "
       "errors and 95 % intervals are printed with what the data cannot separate. Writes the "
       "result as JSON (-o, default fit.json) and the estimates as a [kinetics] table beside it "
-      "(the same name ending .toml), ready for --config files.");
+      "(the same name ending .toml), ready for --config files. Outputs appear whole; an existing "
+      "file is replaced only with --overwrite; a device or FIFO is written in place.");
   command.add_option("data", options.data, "batch files, campaign folders or packs (.h5)")
       ->required()
       ->option_text("DATA...");
@@ -38,6 +39,11 @@ void declare_fit_options(CLI::App& command, FitOptions& options) {
       ->option_text("COLUMN=SD");
   command.add_option("-o,--output", options.output, "JSON result to write (default fit.json)")
       ->option_text("FILE");
+  command.add_option("--kinetics", options.kinetics,
+                     "where the [kinetics] table goes (default: the output's name ending "
+                     ".toml; none beside a device or FIFO)")
+      ->option_text("FILE");
+  command.add_flag("--overwrite", options.overwrite, "replace existing output files");
 }
 
 Action declare_fit(CLI::App& command) {
@@ -58,6 +64,8 @@ std::vector<std::string> fit_arguments(const FitOptions& options) {
   add("--columns", options.columns);
   for (const std::string& sd : options.sd) add("--sd", sd);
   add("--output", options.output);
+  add("--kinetics", options.kinetics);
+  if (options.overwrite) arguments.emplace_back("--overwrite");
   return arguments;
 }
 

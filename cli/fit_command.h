@@ -19,6 +19,8 @@ struct FitOptions {
   std::string columns;
   std::vector<std::string> sd;
   std::string output;
+  std::string kinetics;
+  bool overwrite = false;
 };
 
 inline constexpr const char* kFitSummary =

@@ -21,6 +21,7 @@ import argparse
 import json
 import math
 import os
+import stat
 import sys
 import types
 from collections.abc import Mapping
@@ -29,6 +30,7 @@ import numpy as np
 import pandas as pd
 
 from kelvora import _core
+from kelvora._writer import OutputExists, WriteError, write_outputs
 
 # A direction of the scaled sensitivity matrix whose singular value is below this fraction of
 # the largest is not determined by the data: the sensitivities are exact to about 1e-8 of
@@ -78,8 +80,9 @@ class FitResult:
         return "\n".join(lines) + "\n"
 
     def to_json(self):
-        """The result as a JSON-ready dict."""
-        return {
+        """The result as a JSON-ready dict of plain Python values (strict JSON: a value that
+        is not finite, such as the standard error of an undetermined parameter, is None)."""
+        return _plain({
             "table": _records(self.table),
             "correlation": {
                 "labels": list(self.correlation.columns),
@@ -89,7 +92,7 @@ class FitResult:
             "optimizer": self.optimizer,
             "identifiability": self.identifiability,
             "kinetics": dict(self.estimates),
-        }
+        })
 
     def plot(self, path=None, batches=None):
         """Data, fit and weighted residuals of every measured column, one row of panels per
@@ -600,7 +603,7 @@ def identifiability(jacobian, labels):
     return {
         "singular_values": [float(v) for v in singular],
         "condition": float(singular[0] / singular[-1]) if singular[-1] > 0 else math.inf,
-        "identifiable": identifiable,
+        "identifiable": bool(identifiable),
         "findings": findings,
     }
 
@@ -644,6 +647,20 @@ def _finite_lists(matrix):
     return [[float(v) if np.isfinite(v) else None for v in row] for row in matrix]
 
 
+def _plain(value):
+    """`value` with NumPy scalars and arrays as Python numbers and lists, and every number that
+    is not finite as None, so that json.dumps(..., allow_nan=False) takes it."""
+    if isinstance(value, Mapping):
+        return {str(k): _plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple, np.ndarray)):
+        return [_plain(v) for v in value]
+    if isinstance(value, np.generic):
+        value = value.item()
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    return value
+
+
 def _records(frame):
     records = []
     for row in frame.to_dict(orient="records"):
@@ -685,16 +702,16 @@ def main(argv=None):
     parser.add_argument("--sd", action="append", default=[], metavar="COLUMN=SD",
                         help="standard deviation of a measured column (repeatable)")
     parser.add_argument("-o", "--output", metavar="FILE",
-                        help="write the result as JSON here and the [kinetics] snippet beside "
-                             "it (FILE with .toml); default fit.json")
+                        help="write the result as JSON here (default fit.json)")
+    parser.add_argument("--kinetics", metavar="FILE",
+                        help="write the estimates as a [kinetics] table here (default: the "
+                             "output's name ending .toml; none beside a device or FIFO)")
+    parser.add_argument("--overwrite", action="store_true",
+                        help="replace existing output files")
     arguments = parser.parse_args(argv)
-    output = arguments.output or "fit.json"
-    snippet = os.path.splitext(output)[0] + ".toml"
     try:
-        if arguments.output is None:
-            for path in (output, snippet):
-                if os.path.exists(path):
-                    raise ValueError(f"{path} exists; name the output with -o to replace it")
+        output, snippet = _output_names(arguments.output, arguments.kinetics)
+        _check_outputs([output, snippet], arguments.overwrite)
         weights = {}
         for item in arguments.sd:
             column, _, value = item.partition("=")
@@ -707,27 +724,63 @@ def main(argv=None):
                      columns=arguments.columns)
     except (ValueError, TypeError, OSError) as error:
         # Bad data, names or files: nothing is written (the program's usage-error status).
-        print(f"kelvora fit: {error}", file=sys.stderr)
+        print(f"kelvora fit: {_one_line(error)}", file=sys.stderr)
         return 2
     print(format_table(result))
     print()
     for finding in result.identifiability["findings"]:
         print(finding)
-    _write_whole(output, json.dumps(result.to_json(), indent=2) + "\n")
-    _write_whole(snippet, result.kinetics_toml())
-    print(f"\nwrote {output} and {snippet}")
+    outputs = [(output, json.dumps(result.to_json(), indent=2, allow_nan=False) + "\n")]
+    if snippet is not None:
+        outputs.append((snippet, result.kinetics_toml()))
+    try:
+        write_outputs(outputs, overwrite=arguments.overwrite, hint="give --overwrite")
+    except OSError as error:
+        print(f"kelvora fit: {_one_line(error)}", file=sys.stderr)
+        return 1
+    print(f"\nwrote {' and '.join(path for path, _ in outputs)}")
     return 0
 
 
-def _write_whole(path, text):
-    """Writes `text` to a temporary name beside `path`, then renames it into place."""
-    folder = os.path.dirname(os.path.abspath(path))
-    temporary = os.path.join(folder, f".{os.path.basename(path)}.{os.getpid()}.tmp")
-    with open(temporary, "w", encoding="utf-8") as stream:
-        stream.write(text)
-        stream.flush()
-        os.fsync(stream.fileno())
-    os.replace(temporary, path)
+def _output_names(output, kinetics):
+    """The JSON result's name and the [kinetics] table's (None: not written)."""
+    output = output or "fit.json"
+    if kinetics is None:
+        if _is_device_or_fifo(output):
+            return output, None
+        kinetics = os.path.splitext(output)[0] + ".toml"
+    if os.path.realpath(kinetics) == os.path.realpath(output):
+        raise ValueError(f"-o {output}: the [kinetics] table would take the same name; give "
+                         "the JSON result a name ending .json, or the table another with "
+                         "--kinetics")
+    return output, kinetics
+
+
+def _is_device_or_fifo(path):
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return stat.S_ISCHR(mode) or stat.S_ISBLK(mode) or stat.S_ISFIFO(mode)
+
+
+def _check_outputs(paths, overwrite):
+    """Refuses, before the fit runs, outputs it could not write (an existing file without
+    --overwrite, a folder, a missing folder)."""
+    for path in paths:
+        if path is None:
+            continue
+        if os.path.isdir(path):
+            raise WriteError(path, "it is a folder")
+        folder = os.path.dirname(path) or "."
+        if not os.path.isdir(folder):
+            raise WriteError(path, f"no folder '{folder}'")
+        if os.path.isfile(path) and not overwrite:
+            raise OutputExists(path, "give --overwrite")
+
+
+def _one_line(error):
+    return " ".join(str(error).split()) or type(error).__name__
 
 
 class _CallableModule(types.ModuleType):

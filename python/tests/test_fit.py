@@ -1,6 +1,7 @@
 """kelvora.fit: recovery of known parameters, identifiability, bad data, and `kelvora fit`."""
 
 import json
+import os
 import tomllib
 
 import numpy as np
@@ -172,3 +173,88 @@ def test_the_program_prints_the_table_and_writes_the_result(run_program, tmp_pat
     estimates = {row["parameter"]: row["estimate"] for row in document["table"]}
     snippet = tomllib.loads((tmp_path / "fit.toml").read_text())
     assert snippet["kinetics"] == estimates
+
+
+@pytest.fixture(scope="module")
+def program_data(tmp_path_factory):
+    """A batch file and its configuration for the command-line tests."""
+    folder = tmp_path_factory.mktemp("program")
+    config = folder / "plant.toml"
+    config.write_text("[batch]\ntime = 70.0\nsampling = 0.5\n"
+                      "[measurements.sd]\nbiomass = 0.05\n")
+    data = folder / "batch.tsv"
+    fit_config, true_config = configuration(ONLINE, ["mux", "kx"])
+    kelvora.simulate(true_config, seed=1).to_csv(data, sep="\t", index=False)
+    return config, data
+
+
+def run_fit(kelvora_program, program_data, *args, cwd):
+    import subprocess
+
+    config, data = program_data
+    return subprocess.run([str(kelvora_program), "fit", str(data), "--config", str(config),
+                           *map(str, args)], cwd=cwd, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True)
+
+
+def test_the_program_writes_a_result_whose_report_has_a_finding(kelvora_program, program_data,
+                                                                tmp_path):
+    done = run_fit(kelvora_program, program_data, "--parameters", "mux,kdg", "-o",
+                   tmp_path / "f.json", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "only their product mux\u00b7kdg is determined" in done.stdout
+    document = json.loads((tmp_path / "f.json").read_text())
+    assert document["identifiability"]["identifiable"] is False
+    assert set(tomllib.loads((tmp_path / "f.toml").read_text())["kinetics"]) == {"mux", "kdg"}
+
+
+OUTPUT_REFUSALS = [
+    # (case, arguments, words of the one-line error); nothing is written in any case
+    ("the snippet would take the output's name", ["-o", "same.toml"], ["same.toml",
+                                                                       "same name"]),
+    ("an existing file", ["-o", "taken.json"], ["taken.json", "exists", "--overwrite"]),
+    ("a folder", ["-o", "folder"], ["folder", "it is a folder"]),
+    ("a missing folder", ["-o", "nowhere/f.json"], ["no folder"]),
+]
+
+
+@pytest.mark.parametrize("case, arguments, words", OUTPUT_REFUSALS,
+                         ids=[c[0] for c in OUTPUT_REFUSALS])
+def test_the_program_refuses_outputs_it_may_not_write(kelvora_program, program_data, tmp_path,
+                                                      case, arguments, words):
+    (tmp_path / "taken.json").write_text("kept")
+    (tmp_path / "folder").mkdir()
+    before = sorted(os.listdir(tmp_path))
+    done = run_fit(kelvora_program, program_data, "--parameters", "mux", *arguments,
+                   cwd=tmp_path)
+    assert done.returncode == 2, (case, done.stderr)
+    message = done.stderr.strip()
+    assert message.startswith("kelvora fit: ") and "\n" not in message, (case, message)
+    for word in words:
+        assert word in message, (case, message)
+    assert sorted(os.listdir(tmp_path)) == before
+    assert (tmp_path / "taken.json").read_text() == "kept"
+
+
+def test_the_program_replaces_with_overwrite_and_writes_a_fifo_in_place(kelvora_program,
+                                                                        program_data,
+                                                                        tmp_path):
+    import threading
+
+    (tmp_path / "f.json").write_text("old")
+    done = run_fit(kelvora_program, program_data, "--parameters", "mux", "-o", "f.json",
+                   "--overwrite", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert json.loads((tmp_path / "f.json").read_text())["kinetics"]["mux"] > 0
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_text()))
+    reader.start()
+    done = run_fit(kelvora_program, program_data, "--parameters", "mux", "-o", fifo,
+                   cwd=tmp_path)
+    reader.join(timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(received[0])["kinetics"]["mux"] > 0
+    assert os.path.exists(fifo) and not os.path.isfile(fifo)
+    assert not [n for n in os.listdir(tmp_path) if n.endswith(".part") or n == "pipe.toml"]
