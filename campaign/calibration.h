@@ -39,6 +39,13 @@ class FitDataError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The model could not be integrated under the point asked for (the solver gave up): the data
+// may be fine and another point may replay. A fit takes it as a step to reject.
+class FitReplayError : public FitDataError {
+ public:
+  using FitDataError::FitDataError;
+};
+
 // The measured state columns a fit can compare with the model, in result-column order:
 // substrate ... heat (result columns 5 to 13).
 inline constexpr std::size_t kFirstStateColumn = 5;
@@ -90,7 +97,7 @@ void check_fit_point(const FitPoint& point);
 
 // The replay of `batch` under `point`. Raises FitDataError for a missing or non-finite input
 // column (naming batch and column), and for a table whose rows do not fit its configuration's
-// sampling grid; a failed integration raises FitDataError naming the batch and the solver's
+// sampling grid; a failed integration raises FitReplayError naming the batch and the solver's
 // reason.
 FitPrediction predict_batch(const FitBatch& batch, const FitPoint& point);
 

@@ -77,7 +77,10 @@ py::tuple prediction_arrays(campaign::FitPrediction&& prediction) {
 }  // namespace
 
 void bind_fit(py::module_& m) {
-  py::register_exception<campaign::FitDataError>(m, "FitDataError", PyExc_ValueError);
+  const auto& data_error =
+      py::register_exception<campaign::FitDataError>(m, "FitDataError", PyExc_ValueError);
+  // Registered after its base, so that it is the one a failed integration raises.
+  py::register_exception<campaign::FitReplayError>(m, "FitReplayError", data_error.ptr());
 
   py::class_<HeldBatch>(m, "FitBatch", "A batch's recorded table and configuration, for a fit.")
       .def(py::init(&held_batch), py::arg("name"), py::arg("config"), py::arg("columns"),

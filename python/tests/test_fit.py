@@ -3,6 +3,7 @@
 import json
 import os
 import tomllib
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -62,8 +63,9 @@ def test_recovers_the_parameters_the_data_were_made_with(case, measurements, see
         # Within four standard errors of the truth, and the start was further away.
         assert abs(estimate - TRUE[name]) < 4 * error, (case, name, estimate, error)
         assert table.loc[name, "ci_low"] < estimate < table.loc[name, "ci_high"]
-    assert result.optimizer["status"] > 0
+    assert result.optimizer["status"] > 0 and result.converged
     assert result.identifiability["identifiable"]
+    assert result.warnings == [] and not result.table["at_bound"].any()
     assert 0.5 < result.optimizer["residual_variance"] < 2  # the weights are the noise's sd
 
 
@@ -75,19 +77,6 @@ def test_assays_are_compared_where_their_sample_was_taken():
     # 4 h grid, not the arrival time.
     assert np.allclose(biomass["time"] % 4.0, 0, atol=1e-9)
     assert len(biomass) >= 10
-
-
-def test_parameters_that_act_only_as_a_product_are_named_as_not_identifiable():
-    fit_config, true_config = configuration(ONLINE, ["mux"])
-    # Growth is mux times kdg exp(-Eg / RT): only the product of mux and kdg acts.
-    result = kelvora.fit(batches(true_config, [0]), parameters=["mux", "kdg"],
-                         config=fit_config)
-    report = result.identifiability
-    assert not report["identifiable"]
-    assert report["singular_values"][-1] < 1e-6 * report["singular_values"][0]
-    finding = " ".join(report["findings"])
-    assert "mux" in finding and "kdg" in finding and "product mux\u00b7kdg" in finding
-    assert np.isinf(result.table["std_error"]).all()
 
 
 def test_initial_states_are_fitted_per_batch():
@@ -121,9 +110,6 @@ BAD_DATA = [
      ["biomass", "row 5", "finite"]),
     ("too few samples", lambda f: f.head(2), {"parameters": ["mux", "kx"], "columns": ["co2"]},
      ["too few samples", "co2 2"]),
-    ("a parameter no column depends on", lambda f: f, {"parameters": ["k"],
-                                                      "columns": ["co2", "biomass"]},
-     ["k:", "no measured column depends on it"]),
     ("unknown parameter", lambda f: f, {"parameters": ["mu"]}, ["no parameter 'mu'"]),
     ("unfittable initial state", lambda f: f, {"initial": ["dissolved_oxygen"]},
      ["dissolved_oxygen"]),
@@ -142,6 +128,147 @@ def test_bad_data_is_refused_naming_batch_and_column(online_batch, case, change,
         kelvora.fit(change(frame), config=fit_config, **arguments)
     for word in words:
         assert word in str(refused.value), (case, str(refused.value))
+
+
+@pytest.fixture(scope="module")
+def model_batch():
+    """A batch made with the model's own parameters, which a fit holds where it does not
+    estimate them: any lack of fit is then the fit's."""
+    fit_config = {"batch": BATCH, "measurements": ONLINE}
+    return fit_config, kelvora.simulate(fit_config, seed=7)
+
+
+MADE_WITH = {name: value for name, value, *_ in kelvora._core.model_parameters}
+
+IDENTIFIABILITY = [
+    # (case, keywords of the fit, words of one finding, the unknowns the report names as not
+    #  or poorly determined, of which undetermined (None: either), on a bound, identifiable
+    #  (None: either), a pair shown as correlated)
+    ("an exact product", {"parameters": ["mux", "kdg"]},
+     ["mux and kdg cannot be separated", "only their product mux\u00b7kdg"], {"mux", "kdg"},
+     {"mux", "kdg"}, set(), False, ("mux", "kdg")),
+    ("a parameter with no effect", {"parameters": ["mux", "k"], "columns": ["co2", "biomass"]},
+     ["k cannot be determined", "no fitted column (biomass, co2) depends on it"], {"k"}, {"k"},
+     set(), False, None),
+    # The Arrhenius pair: with the temperature held near its set point, only kdd exp(-Ed/RT)
+    # acts, and Ed moves by about a hundredth of kdd's relative change.
+    ("a near-unidentifiable pair", {"parameters": ["Ed", "kdd"]},
+     ["Ed and kdd", "separated"], {"Ed", "kdd"}, None, set(), None, ("Ed", "kdd")),
+    ("a parameter at a bound", {"parameters": ["mux", "kx"], "bounds": {"kx": (0.16, 1.0)},
+                                "start": {"kx": 0.2}},
+     ["Every unknown is determined"], set(), set(), {"kx"}, True, None),
+]
+# A poorly determined unknown's 95 % interval spans at least this factor.
+WIDE = 10
+
+
+@pytest.mark.parametrize(
+    "case, keywords, words, named, undetermined, on_bound, identifiable, pair",
+    IDENTIFIABILITY, ids=[c[0] for c in IDENTIFIABILITY])
+def test_report_and_table_say_the_same_of_what_the_data_determine(
+        model_batch, case, keywords, words, named, undetermined, on_bound, identifiable,
+        pair):
+    fit_config, frame = model_batch
+    with warnings.catch_warnings(record=True) as issued:
+        warnings.simplefilter("always", calibration.FitWarning)
+        result = kelvora.fit(frame, config=fit_config, **keywords)
+    assert [str(w.message) for w in issued] == result.warnings
+    table = result.table.set_index("parameter")
+    report = result.identifiability
+    assert any(all(w in finding for w in words) for finding in report["findings"]), (
+        case, report["findings"])
+    if identifiable is not None:
+        assert report["identifiable"] is identifiable, case
+    # The report names every unknown of a weak direction; the table gives exactly those it
+    # says cannot be determined an unbounded interval, and the others it names wide ones.
+    cannot = " ".join(f for f in report["findings"] if "cannot" in f)
+    poorly = " ".join(f for f in report["findings"] if "poorly" in f)
+    assert {n for n in table.index if n in cannot or n in poorly} == named, (case, report)
+    for name, row in table.iterrows():
+        assert np.isinf(row["std_error"]) == (name in cannot), (case, name, report)
+        assert (row["interval"] == "undetermined") == (name in cannot), (case, name)
+        if name in named and name not in cannot:
+            assert row["ci_high"] >= WIDE * row["ci_low"], (case, name, row)
+    if undetermined is not None:
+        assert set(table.index[np.isinf(table["std_error"])]) == undetermined, case
+    assert set(table.index[table["at_bound"]]) == on_bound, case
+    for name in on_bound:
+        assert table.loc[name, "interval"] == "clipped"
+        assert any(w.startswith(f"{name}: the estimate") for w in result.warnings)
+    undetermined_now = set(table.index[np.isinf(table["std_error"])])
+    unbounded = [w for w in result.warnings if "not determined by these data" in w]
+    assert len(unbounded) == bool(undetermined_now)
+    assert all(name in unbounded[0] for name in undetermined_now)
+    assert len(result.warnings) == bool(undetermined_now) + len(on_bound), result.warnings
+    # Never an interval across a bound, and never one that misses the truth.
+    bounds = {name: keywords.get("bounds", {}).get(name, (0.0, np.inf)) for name in table.index}
+    for name, row in table.iterrows():
+        assert bounds[name][0] <= row["ci_low"] <= row["estimate"] <= row["ci_high"] \
+            <= bounds[name][1]
+        if name not in on_bound:
+            assert row["ci_low"] <= MADE_WITH[name] <= row["ci_high"], (case, name, row)
+    if pair is not None:
+        assert abs(result.correlation.loc[pair[0], pair[1]]) > 0.99, case
+    json.dumps(result.to_json(), allow_nan=False)
+
+
+def test_a_fit_stopped_at_its_evaluation_limit_is_not_converged(online_batch):
+    fit_config, frame = online_batch
+    with pytest.warns(calibration.FitWarning, match="not converged"):
+        result = kelvora.fit(frame, parameters=["mux", "kx"], config=fit_config,
+                             max_evaluations=2)
+    assert result.converged is False and result.optimizer["evaluations"] == 2
+    assert result.to_json()["converged"] is False
+    assert any(w.startswith("not converged") for w in result.to_json()["warnings"])
+
+
+def test_a_trial_point_that_cannot_be_replayed_is_a_rejected_step(online_batch, monkeypatch):
+    fit_config, frame = online_batch
+    replay = calibration._core.fit_predict
+    refused = []
+
+    def failing_far_out(batches, points, threads):
+        # The first trial step of this fit takes kx from 0.15 to about 0.4.
+        if points[0]["parameters"]["kx"] > 0.3:
+            refused.append(points[0]["parameters"]["kx"])
+            raise calibration._core.FitReplayError("batch: the replay failed: made to fail")
+        return replay(batches, points, threads)
+
+    monkeypatch.setattr(calibration._core, "fit_predict", failing_far_out)
+    result = kelvora.fit(frame, parameters=["mux", "kx"], config=fit_config)
+    assert refused and result.optimizer["failed_replays"] == len(refused)
+    assert result.converged
+    table = result.table.set_index("parameter")
+    for name in ["mux", "kx"]:
+        assert table.loc[name, "ci_low"] <= TRUE[name] <= table.loc[name, "ci_high"]
+
+
+def test_a_start_that_cannot_be_replayed_is_refused_naming_it(online_batch, monkeypatch):
+    fit_config, frame = online_batch
+
+    def failing(batches, points, threads):
+        raise calibration._core.FitReplayError("batch: the replay failed: made to fail")
+
+    monkeypatch.setattr(calibration._core, "fit_predict", failing)
+    with pytest.raises(ValueError, match="at the start values mux 0.092"):
+        kelvora.fit(frame, parameters=["mux"], config=fit_config)
+
+
+def test_columns_the_model_cannot_follow_are_named_in_a_lack_of_fit_warning(online_batch):
+    fit_config, frame = online_batch
+    # kx held at the model's 0.15 where the data were made with 0.13: the biomass and the
+    # oxygen it takes cannot be followed within their noise.
+    with pytest.warns(calibration.FitWarning, match="lack of fit in"):
+        result = kelvora.fit(frame, parameters=["mup"], config=fit_config)
+    summary = result.column_summary.set_index("column")
+    assert summary.loc["biomass", "lack_of_fit"]
+    assert summary.loc["biomass", "p_value"] < 0.01
+    warning = next(w for w in result.warnings if w.startswith("lack of fit"))
+    for column in summary.index[summary["lack_of_fit"]]:
+        assert column in warning
+    # The same data fitted for what made them pass the test.
+    right = kelvora.fit(frame, parameters=["mux", "kx"], config=fit_config)
+    assert not right.column_summary["lack_of_fit"].any()
 
 
 def test_the_result_writes_json_a_kinetics_table_and_a_plot(online_batch, tmp_path):
