@@ -237,6 +237,9 @@ def fit(batches, parameters=(), initial=(), weights=None, bounds=None, config=No
                        jobs, _progress_reporter(progress))
     problem.check_sizes()
     problem.check_start()
+    starting = getattr(problem.progress, "starting", None)
+    if starting is not None:
+        starting(problem.start_text())
 
     began = clock.perf_counter()
     try:
@@ -262,10 +265,11 @@ class FitWarning(UserWarning):
 class _Held:
     """One batch: its name, table, configuration and the core's copy of its columns."""
 
-    def __init__(self, name, frame, settings):
+    def __init__(self, name, frame, settings, source):
         self.name = name
         self.frame = frame.reset_index(drop=True)
         self.settings = settings
+        self.source = source  # where the configuration came from, in words
         self.core = _core.FitBatch(name, settings, {
             column: self.frame[column].to_numpy(dtype=np.float64)
             for column in _core.replay_columns if column in self.frame.columns})
@@ -307,13 +311,13 @@ def _gather(batches, config):
         if not isinstance(item, pd.DataFrame):
             raise TypeError("batches: each batch must be a DataFrame or the path of a batch "
                             f"file, campaign folder or pack, not {type(item).__name__}")
-        settings = _settings_of(item, config)
+        settings, source = _settings_of(item, config)
         if "batch" in item.columns:
             for index, part in item.groupby("batch", sort=True):
                 name = f"batch {int(index)}" + (f" of {label}" if label else "")
-                held.append(_Held(name, part, settings))
+                held.append(_Held(name, part, settings, source))
         else:
-            held.append(_Held(label or "batch", item, settings))
+            held.append(_Held(label or "batch", item, settings, source))
     if not held:
         raise ValueError("batches: no batch to fit")
     names = [b.name for b in held]
@@ -324,14 +328,15 @@ def _gather(batches, config):
 
 
 def _settings_of(frame, config):
+    """The batches' configuration and where it came from, in words."""
     from kelvora._batches import configuration
 
     if config is not None:
-        return configuration(config)
+        return configuration(config), "the configuration given"
     described = frame.attrs.get("campaign", {}).get("configuration")
     if isinstance(described, Mapping) and described:
-        return configuration(described)
-    return configuration(None)
+        return configuration(described), "the campaign's own configuration"
+    return configuration(None), "the defaults"
 
 
 # --- what is measured ------------------------------------------------------------------------
@@ -432,14 +437,17 @@ class _Problem:
         self.start_parameters = [float(start.get(p, kinetics[p])) for p in parameters]
         self.start_initial = [[float(start.get(k, _configured_initial(b.settings, k)))
                                for k in initial] for b in held]
-        self.start_source = {p: "start" if p in start else "[kinetics]" for p in parameters}
-        self.start_source.update({k: "start" if k in start else "[initial]" for k in initial})
+        configured = held[0].source
+        self.start_source = {p: "given" if p in start else f"[kinetics] of {configured}"
+                             for p in parameters}
+        self.start_source.update({k: "given" if k in start else f"[initial] of {configured}"
+                                  for k in initial})
         values = np.array(self.start_parameters + [v for row in self.start_initial for v in row])
-        for k, v in enumerate(values):
-            if not math.isfinite(v):
-                raise ValueError(f"start: {self.labels_of(k)} = {v} must be finite")
         self.names = self.parameters + [k for _ in self.held for k in self.initial]
         self.labels = parameters + [f"{k} ({b.name})" for b in held for k in initial]
+        for k, v in enumerate(values):
+            if not math.isfinite(v):
+                raise ValueError(f"start: {self.labels[k]} = {v} must be finite")
         self.start_values = values
         self.low, self.high = self._bounds(bounds or {}, values)
         # Positive parameters with a positive start move by factors: their logarithm is fitted.
@@ -457,8 +465,13 @@ class _Problem:
         self.best_cost = math.inf
         self.began = None
 
-    def labels_of(self, k):
-        return (self.parameters + [k for _ in self.held for k in self.initial])[k]
+    def start_text(self):
+        """The start values and where each came from, in one line."""
+        shown = [f"{label} {value:.6g} ({self.start_source[name]})" for label, name, value in
+                 zip(self.labels, self.names, self.start_values)]
+        if len(shown) > 12:
+            shown = shown[:12] + [f"... ({len(shown) - 12} more in the table's start column)"]
+        return "starting from " + ", ".join(shown)
 
     # --- the unknowns in their own units and the optimiser's ---------------------------------
 
@@ -1005,7 +1018,7 @@ class _ProgressLine:
         self.width = 0
 
     def __call__(self, evaluations, cost, seconds):
-        text = f"kelvora fit: {evaluations} evaluations, cost {cost:.6g}, {seconds:.1f} s"
+        text = f"kelvora fit: evaluation {evaluations}, best cost {cost:.6g}, {seconds:.1f} s"
         self.stream.write("\r" + text.ljust(self.width))
         self.stream.flush()
         self.width = max(self.width, len(text))
@@ -1203,6 +1216,23 @@ def main(argv=None):
                              "standard deviation)")
     parser.add_argument("--sd", action="append", default=[], metavar="COLUMN=SD",
                         help="standard deviation of a measured column (repeatable)")
+    parser.add_argument("--start", action="append", default=[], metavar="NAME=VALUE,...",
+                        help="starting values (repeatable); the others start from the "
+                             "configuration's [kinetics] and [initial]: the campaign's own, "
+                             "which may hold the very values being estimated, the one given "
+                             "with --config, else the model's defaults. The start values are "
+                             "printed before the fit")
+    parser.add_argument("--bounds", action="append", default=[], metavar="NAME=LOW:HIGH,...",
+                        help="bounds of fitted unknowns (repeatable); an empty side is "
+                             "unbounded (default: the parameter's domain, e.g. at least 0)")
+    parser.add_argument("--max-evaluations", type=int, metavar="N",
+                        help="the most replays the optimiser may ask for; a fit that stops "
+                             "there says it has not converged")
+    parser.add_argument("--jobs", type=int, metavar="N",
+                        help="threads replaying the batches (default: one per core)")
+    parser.add_argument("--ci", choices=INTERVAL_KINDS, default="linear",
+                        help="the kind of 95 %% interval: linear (from the sensitivities at the "
+                             "estimate) or profile (profile likelihood; slower)")
     parser.add_argument("-o", "--output", metavar="FILE",
                         help="write the result as JSON here (default fit.json)")
     parser.add_argument("--kinetics", metavar="FILE",
@@ -1214,16 +1244,22 @@ def main(argv=None):
     try:
         output, snippet = _output_names(arguments.output, arguments.kinetics)
         _check_outputs([output, snippet], arguments.overwrite)
-        weights = {}
-        for item in arguments.sd:
-            column, _, value = item.partition("=")
-            try:
-                weights[column.strip()] = float(value)
-            except ValueError:
-                raise ValueError(f"--sd {item}: expected COLUMN=SD with a number") from None
-        result = fit(arguments.data, parameters=arguments.parameters,
-                     initial=arguments.initial, weights=weights, config=arguments.config,
-                     columns=arguments.columns)
+        weights = {name: value for name, value in _assignments("--sd", arguments.sd, float)}
+        start = dict(_assignments("--start", arguments.start, float))
+        bounds = dict(_assignments("--bounds", arguments.bounds, _bound_text))
+        if arguments.max_evaluations is not None and arguments.max_evaluations < 1:
+            raise ValueError(f"--max-evaluations {arguments.max_evaluations}: must be at least 1")
+        if arguments.jobs is not None and arguments.jobs < 1:
+            raise ValueError(f"--jobs {arguments.jobs}: must be at least 1")
+        with warnings.catch_warnings():
+            # The warnings are printed below, once, as the program's own lines.
+            warnings.simplefilter("ignore", FitWarning)
+            result = fit(arguments.data, parameters=arguments.parameters,
+                         initial=arguments.initial, weights=weights, config=arguments.config,
+                         columns=arguments.columns, start=start or None,
+                         bounds=bounds or None, max_evaluations=arguments.max_evaluations,
+                         jobs=arguments.jobs, ci=arguments.ci,
+                         progress=_CommandProgress(sys.stdout, sys.stderr))
     except (ValueError, TypeError, OSError) as error:
         # Bad data, names or files: nothing is written (the program's usage-error status).
         print(f"kelvora fit: {_one_line(error)}", file=sys.stderr)
@@ -1232,6 +1268,8 @@ def main(argv=None):
     print()
     for finding in result.identifiability["findings"]:
         print(finding)
+    for warning in result.warnings:
+        print(f"kelvora fit: warning: {warning}", file=sys.stderr)
     outputs = [(output, json.dumps(result.to_json(), indent=2, allow_nan=False) + "\n")]
     if snippet is not None:
         outputs.append((snippet, result.kinetics_toml()))
@@ -1242,6 +1280,56 @@ def main(argv=None):
         return 1
     print(f"\nwrote {' and '.join(path for path, _ in outputs)}")
     return 0
+
+
+def _assignments(option, items, convert):
+    """[(name, convert(value))] of "NAME=VALUE,NAME=VALUE" items, refused naming the bad one."""
+    pairs = []
+    for item in items:
+        for part in item.split(","):
+            name, equals, value = part.partition("=")
+            try:
+                if not equals or not name.strip():
+                    raise ValueError
+                pairs.append((name.strip(), convert(value.strip())))
+            except ValueError as error:
+                detail = f": {error}" if str(error) and convert is not float else ""
+                raise ValueError(f"{option} {part!r}: expected NAME=VALUE"
+                                 f"{' with a number' if convert is float else ''}"
+                                 f"{detail}") from None
+    names = [name for name, _ in pairs]
+    for name in names:
+        if names.count(name) > 1:
+            raise ValueError(f"{option}: {name} is given twice")
+    return pairs
+
+
+def _bound_text(text):
+    """(low, high) of "LOW:HIGH", an empty side unbounded."""
+    low, colon, high = text.partition(":")
+    if not colon:
+        raise ValueError("the bounds are LOW:HIGH, either side may be empty")
+    return (float(low) if low.strip() else None, float(high) if high.strip() else None)
+
+
+class _CommandProgress:
+    """The program's view of a fit: the start values on standard output, then a progress
+    line on standard error when it is a terminal."""
+
+    def __init__(self, out, err):
+        self.out = out
+        self.line = _ProgressLine(err) if err.isatty() else None
+
+    def starting(self, text):
+        print(text[0].upper() + text[1:] + ".", file=self.out, flush=True)
+
+    def __call__(self, evaluations, cost, seconds):
+        if self.line is not None:
+            self.line(evaluations, cost, seconds)
+
+    def close(self):
+        if self.line is not None:
+            self.line.close()
 
 
 def _output_names(output, kinetics):

@@ -385,3 +385,129 @@ def test_the_program_replaces_with_overwrite_and_writes_a_fifo_in_place(kelvora_
     assert json.loads(received[0])["kinetics"]["mux"] > 0
     assert os.path.exists(fifo) and not os.path.isfile(fifo)
     assert not [n for n in os.listdir(tmp_path) if n.endswith(".part") or n == "pipe.toml"]
+
+
+@pytest.fixture(scope="module")
+def model_program_data(tmp_path_factory, model_batch):
+    """model_batch as a batch file and its configuration, for the command line."""
+    folder = tmp_path_factory.mktemp("model")
+    config = folder / "plant.toml"
+    config.write_text(f"[batch]\ntime = {BATCH['time']}\nsampling = {BATCH['sampling']}\n"
+                      "[measurements.sd]\nbiomass = 0.05\n")
+    data = folder / "batch.tsv"
+    model_batch[1].to_csv(data, sep="\t", index=False)
+    return config, data
+
+
+def program_arguments(keywords):
+    """`kelvora fit` options for the keywords of kelvora.fit."""
+    arguments = []
+    for key, value in keywords.items():
+        if key in ("parameters", "columns"):
+            arguments += [f"--{key}", ",".join(value)]
+        elif key == "bounds":
+            arguments += ["--bounds", ",".join(f"{n}={lo}:{hi}" for n, (lo, hi) in value.items())]
+        elif key == "start":
+            arguments += ["--start", ",".join(f"{n}={v}" for n, v in value.items())]
+    return arguments
+
+
+@pytest.mark.parametrize("case, keywords, words, named, undetermined, on_bound, identifiable, "
+                         "pair", IDENTIFIABILITY, ids=[c[0] for c in IDENTIFIABILITY])
+def test_the_program_writes_json_and_toml_for_every_identifiability_case(
+        kelvora_program, model_program_data, tmp_path, case, keywords, words, named,
+        undetermined, on_bound, identifiable, pair):
+    done = run_fit(kelvora_program, model_program_data, *program_arguments(keywords),
+                   "-o", "f.json", cwd=tmp_path)
+    assert done.returncode == 0, (case, done.stderr)
+    assert done.stdout.startswith("Starting from ")
+    assert " ".join(words[:1]) in done.stdout
+    document = json.loads((tmp_path / "f.json").read_text())
+    rows = {row["parameter"]: row for row in document["table"]}
+    assert set(rows) == set(keywords["parameters"])
+    for name, row in rows.items():
+        assert (row["std_error"] is None) == (name in (undetermined or ())
+                                              or row["interval"] == "undetermined"), case
+        assert row["at_bound"] == (name in on_bound), case
+    kinetics = tomllib.loads((tmp_path / "f.toml").read_text())["kinetics"]
+    assert kinetics == {name: row["estimate"] for name, row in rows.items()}
+    printed = [line for line in done.stderr.splitlines() if line]
+    assert printed == [f"kelvora fit: warning: {w}" for w in document["warnings"]], case
+    assert document["converged"] is True
+
+
+def test_the_program_takes_a_start_an_evaluation_limit_jobs_and_profile_intervals(
+        kelvora_program, model_program_data, tmp_path):
+    done = run_fit(kelvora_program, model_program_data, "--parameters", "mux,kx", "--start",
+                   "mux=0.08", "--start", "kx=0.2", "--max-evaluations", "2", "--jobs", "1",
+                   "-o", "capped.json", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] == (
+        "Starting from mux 0.08 (given), kx 0.2 (given).")
+    capped = json.loads((tmp_path / "capped.json").read_text())
+    assert capped["converged"] is False and capped["optimizer"]["evaluations"] == 2
+    assert "kelvora fit: warning: not converged" in done.stderr
+    done = run_fit(kelvora_program, model_program_data, "--parameters", "mux,kx", "--ci",
+                   "profile", "-o", "profile.json", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "[kinetics] of the configuration given" in done.stdout
+    profile = json.loads((tmp_path / "profile.json").read_text())
+    assert [row["interval"] for row in profile["table"]] == ["profile", "profile"]
+    for row in profile["table"]:
+        assert row["ci_low"] < row["estimate"] < row["ci_high"]
+
+
+BAD_OPTIONS = [
+    ("a start without a value", ["--start", "mux"], ["--start 'mux'", "NAME=VALUE"]),
+    ("a start of a parameter not fitted", ["--start", "kx=0.1"], ["start: kx is not fitted"]),
+    ("bounds without a colon", ["--bounds", "mux=0.1"], ["--bounds", "LOW:HIGH"]),
+    ("bounds the wrong way round", ["--bounds", "mux=0.2:0.1"], ["low < high"]),
+    ("no evaluations", ["--max-evaluations", "0"], ["--max-evaluations 0"]),
+]
+
+
+@pytest.mark.parametrize("case, arguments, words", BAD_OPTIONS, ids=[c[0] for c in BAD_OPTIONS])
+def test_the_program_refuses_bad_options_in_one_line(kelvora_program, model_program_data,
+                                                     tmp_path, case, arguments, words):
+    done = run_fit(kelvora_program, model_program_data, "--parameters", "mux", *arguments,
+                   cwd=tmp_path)
+    assert done.returncode == 2, (case, done.stderr)
+    message = done.stderr.strip()
+    assert message.startswith("kelvora fit: ") and "\n" not in message
+    for word in words:
+        assert word in message, (case, message)
+    assert os.listdir(tmp_path) == []
+
+
+def test_the_program_draws_a_progress_line_only_on_a_terminal(kelvora_program,
+                                                              model_program_data, tmp_path):
+    import pty
+    import subprocess
+
+    config, data = model_program_data
+    command = [str(kelvora_program), "fit", str(data), "--config", str(config), "--parameters",
+               "mux,kx", "-o", "f.json"]
+    main, terminal = pty.openpty()
+    with subprocess.Popen(command, cwd=tmp_path, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=terminal) as running:
+        os.close(terminal)
+        drawn = b""
+        while True:
+            try:
+                chunk = os.read(main, 4096)
+            except OSError:  # the terminal's other end has closed
+                break
+            if not chunk:
+                break
+            drawn += chunk
+        output = running.stdout.read().decode()
+    os.close(main)
+    assert running.returncode == 0, drawn
+    text = drawn.decode()
+    assert "kelvora fit: evaluation 1, best cost" in text and "\r" in text
+    assert text.endswith("\r") and text.rstrip("\r").split("\r")[-1].strip() == ""  # erased
+    assert "evaluations" not in output
+    # Piped, standard error sees nothing of it.
+    piped = run_fit(kelvora_program, model_program_data, "--parameters", "mux,kx", "-o",
+                    "g.json", cwd=tmp_path)
+    assert piped.returncode == 0 and piped.stderr == ""
