@@ -131,10 +131,29 @@ class FitResult:
             "kinetics": dict(self.estimates),
         })
 
+    def _batch_labels(self, batches):
+        """The labels of `batches`: labels as the table gives them, or batch indices (3 for
+        "batch 3"); anything else is refused naming the valid labels."""
+        if isinstance(batches, (str, int, np.integer)):
+            batches = [batches]
+        labels = []
+        for item in batches:
+            if isinstance(item, (int, np.integer)) and not isinstance(item, bool):
+                matching = [b for b in self.batches
+                            if b == f"batch {item}" or b.startswith(f"batch {item} of ")]
+            else:
+                matching = [item] if item in self.batches else []
+            if not matching:
+                raise ValueError(f"batches: no batch {item!r} in this fit; its batches are "
+                                 f"{_listed(self.batches)} (a label, or the index of "
+                                 "\"batch N\")")
+            labels += matching
+        return labels
+
     def plot(self, path=None, batches=None):
         """Data, fit and weighted residuals of every measured column, one row of panels per
-        column; `batches` limits the batches drawn. Returns the matplotlib figure, saved to
-        `path` when given."""
+        column; `batches` limits the batches drawn (labels of `batches`, or batch indices:
+        3 for "batch 3"). Returns the matplotlib figure, saved to `path` when given."""
         import matplotlib
 
         if path is not None:
@@ -143,7 +162,7 @@ class FitResult:
 
         frame = self.residuals
         if batches is not None:
-            frame = frame[frame["batch"].isin(list(batches))]
+            frame = frame[frame["batch"].isin(self._batch_labels(batches))]
         columns = list(dict.fromkeys(frame["column"]))
         figure, axes = plt.subplots(len(columns), 2, figsize=(11, 2.8 * len(columns)),
                                     squeeze=False, gridspec_kw={"width_ratios": [3, 1.4]})
@@ -1160,6 +1179,13 @@ def _toml_number(value):
 
 def _finite_lists(matrix):
     return [[float(v) if np.isfinite(v) else None for v in row] for row in matrix]
+
+
+def _listed(labels, shown=8):
+    labels = [repr(label) for label in labels]
+    if len(labels) > shown:
+        labels = labels[:shown] + [f"... ({len(labels) - shown} more)"]
+    return ", ".join(labels)
 
 
 def _plain(value):

@@ -511,3 +511,20 @@ def test_the_program_draws_a_progress_line_only_on_a_terminal(kelvora_program,
     piped = run_fit(kelvora_program, model_program_data, "--parameters", "mux,kx", "-o",
                     "g.json", cwd=tmp_path)
     assert piped.returncode == 0 and piped.stderr == ""
+
+
+def test_a_plot_takes_batch_labels_or_indices_and_names_the_valid_ones(tmp_path):
+    fit_config, true_config = configuration(ONLINE, ["mux"])
+    result = kelvora.fit(batches(true_config, [0, 1, 2]), parameters=["mux"],
+                         config=fit_config)
+    import matplotlib.pyplot as plt
+
+    by_index = result.plot(tmp_path / "a.png", batches=[0, 2])
+    by_label = result.plot(tmp_path / "b.png", batches=["batch 0", "batch 2"])
+    drawn = [len(figure.axes[0].lines) for figure in (by_index, by_label)]
+    assert drawn[0] == drawn[1] == 2 * 2  # a fit line and data dots per batch
+    plt.close("all")
+    for wrong in ([5], ["batch 9"], [0, "mux"]):
+        with pytest.raises(ValueError) as refused:
+            result.plot(batches=wrong)
+        assert "'batch 0', 'batch 1', 'batch 2'" in str(refused.value), wrong
