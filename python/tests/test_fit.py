@@ -528,3 +528,45 @@ def test_a_plot_takes_batch_labels_or_indices_and_names_the_valid_ones(tmp_path)
         with pytest.raises(ValueError) as refused:
             result.plot(batches=wrong)
         assert "'batch 0', 'batch 1', 'batch 2'" in str(refused.value), wrong
+
+
+def test_profile_intervals_end_where_the_refitted_cost_has_risen_by_the_threshold(model_batch):
+    fit_config, frame = model_batch
+    result = kelvora.fit(frame, parameters=["mux", "kx"], config=fit_config, ci="profile",
+                         jobs=4)
+    table = result.table.set_index("parameter")
+    assert list(table["interval"]) == ["profile", "profile"]
+    best, rise = result.optimizer["cost"], result.optimizer["profile_rise"]
+    # The threshold is the linear interval's: t^2 s^2 / 2.
+    assert rise == pytest.approx(0.5 * result.optimizer["residual_variance"]
+                                 * result.optimizer["t_quantile"] ** 2)
+    for held, other in (("mux", "kx"), ("kx", "mux")):
+        assert table.loc[held, "ci_low"] < MADE_WITH[held] < table.loc[held, "ci_high"]
+        for end in ("ci_low", "ci_high"):
+            # The other parameter fitted again with this one held at the interval's end.
+            again = kelvora.fit(frame, parameters=[other], start={other: table.loc[
+                other, "estimate"]}, config={**fit_config, "kinetics": {
+                    held: table.loc[held, end]}})
+            assert again.optimizer["cost"] - best == pytest.approx(rise, rel=0.03), (held, end)
+    # Nearly linear here: the linear intervals agree to a few per cent.
+    linear = kelvora.fit(frame, parameters=["mux", "kx"], config=fit_config).table
+    for k, name in enumerate(["mux", "kx"]):
+        width = linear.loc[k, "ci_high"] - linear.loc[k, "ci_low"]
+        assert table.loc[name, "ci_high"] - table.loc[name, "ci_low"] == pytest.approx(
+            width, rel=0.1)
+    # The threads change no number.
+    serial = kelvora.fit(frame, parameters=["mux", "kx"], config=fit_config, ci="profile",
+                         jobs=1).table
+    assert np.array_equal(serial[["ci_low", "ci_high"]].to_numpy(),
+                          result.table[["ci_low", "ci_high"]].to_numpy())
+
+
+def test_a_profile_of_a_weak_parameter_is_asymmetric_and_holds_the_truth(model_batch):
+    fit_config, frame = model_batch
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", calibration.FitWarning)
+        result = kelvora.fit(frame, parameters=["mux", "k4"], config=fit_config, ci="profile")
+    row = result.table.set_index("parameter").loc["k4"]
+    assert row["ci_low"] < MADE_WITH["k4"] < row["ci_high"]
+    # Far more room above the estimate than below: a factor, not an amount.
+    assert row["ci_high"] - row["estimate"] > 2 * (row["estimate"] - row["ci_low"])
