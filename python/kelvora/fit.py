@@ -78,7 +78,8 @@ class FitResult:
                      "linear"; "log-linear", linear in the logarithm of a positive
                      parameter; "clipped", cut at a bound and so not valid in the linear
                      sense; "undetermined", the bounds themselves; "profile"), at_bound (the
-                     estimate sits on a bound), start
+                     estimate sits on a bound), start; with ci="profile" also linear_low and
+                     linear_high, the linear interval beside the profile one
     estimates        {name: value} of the shared parameters
     correlation      DataFrame, the correlation matrix of the estimates (pairs along a
                      direction the data do not determine show about +-1)
@@ -220,8 +221,9 @@ def fit(batches, parameters=(), initial=(), weights=None, bounds=None, config=No
     max_evaluations  the most replays of the batches the optimiser may ask for (default:
                 scipy's, 100 per unknown); a fit that stops there is not converged
     ci          "linear" (from the sensitivities at the estimate) or "profile" (profile
-                likelihood: each parameter fixed in turn and the others fitted again, on
-                `jobs` threads; slower, right where the model is far from linear)
+                likelihood for the shared parameters: each held in turn and every other
+                unknown fitted again, on `jobs` threads; slower, right where the model is
+                far from linear)
     progress    a callable given (evaluations, cost, seconds) after every evaluation, or True
                 for a line on standard error when it is a terminal
 
@@ -1061,11 +1063,12 @@ PROFILE_LOG_REACH = math.log(1e6)
 
 
 def _add_profile_intervals(problem, outcome, result):
-    """Replaces the table's intervals by profile-likelihood intervals: for each unknown in
-    turn, held at values further and further from its estimate while the others are fitted
-    again, the interval ends where the cost has risen by t^2 s^2 / 2 (the same level as the
-    linear interval's, which it equals for a linear model). Both ends of every unknown run at
-    once on `jobs` threads; each replays its batches with the interpreter's lock released."""
+    """Replaces the shared parameters' intervals by profile-likelihood intervals (the linear
+    ones stay beside them, and the initial states keep theirs): each parameter in turn, held
+    at values further and further from its estimate while every other unknown is fitted
+    again, until the cost has risen by t^2 s^2 / 2 (the linear interval's level, which gives
+    the same interval for a linear model). Both ends of every parameter run at once on
+    `jobs` threads; each replays its batches with the interpreter's lock released."""
     import concurrent.futures
     import copy
 
@@ -1074,7 +1077,8 @@ def _add_profile_intervals(problem, outcome, result):
     rise = 0.5 * variance * result.optimizer["t_quantile"] ** 2
     table = result.table
     steps = table["std_error"].to_numpy() / problem.slopes(outcome.x)
-    tasks = [(k, side) for k in range(len(outcome.x)) for side in (-1, 1)]
+    shared = len(problem.parameters)
+    tasks = [(k, side) for k in range(shared) for side in (-1, 1)]
 
     def end(task):
         worker = copy.copy(problem)
@@ -1085,11 +1089,14 @@ def _add_profile_intervals(problem, outcome, result):
 
     with concurrent.futures.ThreadPoolExecutor(min(jobs, len(tasks))) as pool:
         ends = list(pool.map(end, tasks))
-    low = np.array(ends[0::2])
-    high = np.array(ends[1::2])
-    table["ci_low"] = np.maximum(low, problem.low)
-    table["ci_high"] = np.minimum(high, problem.high)
-    table["interval"] = "profile"
+    low = np.maximum(ends[0::2], problem.low[:shared])
+    high = np.minimum(ends[1::2], problem.high[:shared])
+    position = table.columns.get_loc("ci_high") + 1
+    table.insert(position, "linear_high", table["ci_high"])
+    table.insert(position, "linear_low", table["ci_low"])
+    table.loc[:shared - 1, "ci_low"] = low
+    table.loc[:shared - 1, "ci_high"] = high
+    table.loc[:shared - 1, "interval"] = "profile"
     result.optimizer["profile_rise"] = rise
 
 
