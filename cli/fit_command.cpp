@@ -38,6 +38,11 @@ void declare_fit_options(CLI::App& command, FitOptions& options) {
       ->option_text("C1,C2,...");
   command.add_option("--sd", options.sd, "standard deviation of a measured column (repeatable)")
       ->option_text("COLUMN=SD");
+  command.add_option("--measurements", options.measurements,
+                     "a plant's measurements at their own times: a CSV table of time, column, "
+                     "value (and batch, for several batches); DATA then give the inputs as they "
+                     "were applied, at any increasing times")
+      ->option_text("CSV");
   command.add_option("--start", options.start,
                      "starting values, NAME=VALUE,... (repeatable); the others start from the "
                      "configuration's [kinetics] and [initial]: the campaign's own (which may "
@@ -52,7 +57,8 @@ void declare_fit_options(CLI::App& command, FitOptions& options) {
                      "the most replays the optimiser may ask for; a fit stopped there says it "
                      "has not converged")
       ->option_text("N");
-  command.add_option("--jobs", options.jobs, "threads replaying the batches (default: one per core)")
+  command.add_option("--jobs", options.jobs,
+                     "threads replaying the batches (default: one per core)")
       ->option_text("N");
   command.add_option("--ci", options.ci,
                      "kind of 95 % interval: linear (from the sensitivities at the estimate, the "
@@ -86,6 +92,7 @@ std::vector<std::string> fit_arguments(const FitOptions& options) {
   add("--config", options.config);
   add("--columns", options.columns);
   for (const std::string& sd : options.sd) add("--sd", sd);
+  add("--measurements", options.measurements);
   for (const std::string& start : options.start) add("--start", start);
   for (const std::string& bounds : options.bounds) add("--bounds", bounds);
   add("--max-evaluations", options.max_evaluations);

@@ -18,6 +18,7 @@ struct FitOptions {
   std::string config;
   std::string columns;
   std::vector<std::string> sd;
+  std::string measurements;
   std::vector<std::string> start;
   std::vector<std::string> bounds;
   std::string max_evaluations;

@@ -196,7 +196,7 @@ class FitResult:
 
 def fit(batches, parameters=(), initial=(), weights=None, bounds=None, config=None, *,
         columns=None, start=None, tolerance=1e-8, jobs=None, max_evaluations=None,
-        ci="linear", progress=None):
+        ci="linear", progress=None, measurements=None):
     """Weighted least-squares estimates of model parameters from one or many batches.
 
     batches     a batch table (a DataFrame from `load`, `simulate` or `campaign`; a stacked
@@ -226,6 +226,15 @@ def fit(batches, parameters=(), initial=(), weights=None, bounds=None, config=No
                 far from linear)
     progress    a callable given (evaluations, cost, seconds) after every evaluation, or True
                 for a line on standard error when it is a terminal
+    measurements  a plant's measurements taken at their own times: a long table (a
+                DataFrame, or the path of a CSV file with a header) of `time` (h), `column`
+                (a state column: biomass, penicillin, ...) and `value` (NaN skipped), with a
+                `batch` column (labels or batch indices) when there are several batches. The
+                model is compared with each value at its time; `batches` then give the inputs
+                as they were applied (time, aeration, ..., hot_water_flow; row k's inputs
+                from its time to the next row's, at any increasing times) and their measured
+                columns are not used. The measured columns need standard deviations
+                (`weights`) unless the configuration states them.
 
     Positive parameters are fitted by their logarithm, so a step changes them by a factor
     rather than an amount and no parameter jumps by decades; a trial point whose replay
@@ -252,8 +261,10 @@ def fit(batches, parameters=(), initial=(), weights=None, bounds=None, config=No
     initial = _names("initial", initial)
     _check_names(parameters, initial)
     held = _gather(batches, config)
-    sd = _standard_deviations(held, weights, columns)
-    observations = [_observations(b, sd) for b in held]
+    plant = None if measurements is None else _plant_measurements(measurements, held)
+    sd = _standard_deviations(held, weights, columns, plant)
+    observations = [_observations(b, sd) if plant is None else
+                    _sampled_observations(b, plant[b.name], sd) for b in held]
     problem = _Problem(held, observations, parameters, initial, start, bounds, tolerance,
                        jobs, _progress_reporter(progress))
     problem.check_sizes()
@@ -291,9 +302,20 @@ class _Held:
         self.frame = frame.reset_index(drop=True)
         self.settings = settings
         self.source = source  # where the configuration came from, in words
-        self.core = _core.FitBatch(name, settings, {
+        self.sample_times = None  # the times of a plant's own measurements, when given
+        self.core = self._core()
+
+    def _core(self):
+        return _core.FitBatch(self.name, self.settings, {
             column: self.frame[column].to_numpy(dtype=np.float64)
-            for column in _core.replay_columns if column in self.frame.columns})
+            for column in _core.replay_columns if column in self.frame.columns},
+            [] if self.sample_times is None else self.sample_times.tolist())
+
+    def sample_at(self, times):
+        """Has the replay give the model at `times` (ascending, h), the table's rows being
+        the inputs as applied."""
+        self.sample_times = np.asarray(times, dtype=np.float64)
+        self.core = self._core()
 
 
 def _names(what, names):
@@ -362,8 +384,9 @@ def _settings_of(frame, config):
 
 # --- what is measured ------------------------------------------------------------------------
 
-def _standard_deviations(held, weights, columns):
-    """{batch name: {column: sd}} of the fitted columns."""
+def _standard_deviations(held, weights, columns, plant=None):
+    """{batch name: {column: sd}} of the fitted columns; with a plant's measurements, of the
+    columns measured there."""
     weights = dict(weights or {})
     for column, value in weights.items():
         if column not in _core.state_columns:
@@ -381,15 +404,21 @@ def _standard_deviations(held, weights, columns):
     result = {}
     for b in held:
         known = {**_core.measurement_sd(b.settings), **weights}
-        chosen = columns if columns is not None else [c for c in _core.state_columns
-                                                      if c in known]
+        measured = b.frame.columns if plant is None else set(plant[b.name]["column"])
+        if columns is not None:
+            chosen = columns
+        elif plant is None:
+            chosen = [c for c in _core.state_columns if c in known]
+        else:
+            chosen = [c for c in _core.state_columns if c in measured]
         sd = {}
         for column in chosen:
             if column not in known:
                 raise ValueError(f"{b.name}, column {column}: no standard deviation is known for "
                                  "it; give one in weights={column: sd}")
-            if column not in b.frame.columns:
-                raise ValueError(f"{b.name}, column {column}: missing from the batch's table")
+            if column not in measured:
+                where = "the batch's table" if plant is None else "the measurements"
+                raise ValueError(f"{b.name}, column {column}: missing from {where}")
             sd[column] = known[column]
         if not sd:
             raise ValueError(f"{b.name}: no measured column has a standard deviation (noise is "
@@ -432,6 +461,91 @@ def _observations(b, sd):
         observed.append(_Observed(column, _core.state_columns.index(column), model_rows,
                                   values[rows], deviation, time[model_rows]))
     return observed
+
+
+def _sampled_observations(b, frame, sd):
+    """The observations of a plant's measurements at their own times; also sets the times
+    the batch's replay gives the model at."""
+    times = np.unique(frame["time"].to_numpy(dtype=np.float64))
+    b.sample_at(times)
+    observed = []
+    for column, deviation in sd[b.name].items():
+        part = frame[frame["column"] == column]
+        values = part["value"].to_numpy(dtype=np.float64)
+        kept = np.isfinite(values)
+        at = part["time"].to_numpy(dtype=np.float64)[kept]
+        observed.append(_Observed(column, _core.state_columns.index(column),
+                                  np.searchsorted(times, at), values[kept], deviation, at))
+    return observed
+
+
+# The columns of a plant's long table of measurements; `batch` is needed only with several
+# batches.
+MEASUREMENT_COLUMNS = ("time", "column", "value")
+
+
+def _plant_measurements(measurements, held):
+    """{batch name: DataFrame of time, column, value} from a long table or a CSV file of one,
+    refused naming the row and the column for anything unusable."""
+    where = "measurements"
+    if isinstance(measurements, (str, os.PathLike)):
+        where = os.fspath(measurements)
+        try:
+            measurements = pd.read_csv(where)
+        except (OSError, ValueError, UnicodeDecodeError) as error:
+            raise ValueError(f"{where}: not a readable CSV table of measurements: "
+                             f"{_one_line(error)}") from None
+    if not isinstance(measurements, pd.DataFrame):
+        raise TypeError("measurements: a DataFrame or the path of a CSV file, not "
+                        f"{type(measurements).__name__}")
+    missing = [c for c in MEASUREMENT_COLUMNS if c not in measurements.columns]
+    if missing:
+        raise ValueError(f"{where}: no column {', '.join(missing)}; a table of measurements has "
+                         "time, column and value (and batch, for several batches)")
+    table = measurements.reset_index(drop=True)
+    time = pd.to_numeric(table["time"], errors="coerce").to_numpy(dtype=np.float64)
+    value = pd.to_numeric(table["value"], errors="coerce").to_numpy(dtype=np.float64)
+    for row in range(len(table)):
+        if not math.isfinite(time[row]):
+            raise ValueError(f"{where}, row {row}: the time {table['time'][row]!r} is not a "
+                             "finite number")
+        if table["column"][row] not in _core.state_columns:
+            raise ValueError(f"{where}, row {row}: {table['column'][row]!r} is not a measured "
+                             f"state column; those are {', '.join(_core.state_columns)}")
+        if math.isinf(value[row]) or (math.isnan(value[row]) and not pd.isna(
+                table["value"][row])):
+            raise ValueError(f"{where}, row {row}: the value {table['value'][row]!r} is not a "
+                             "finite number (leave it empty or NaN for a missing sample)")
+    clean = pd.DataFrame({"time": time, "column": table["column"].astype(str), "value": value})
+    return {b.name: part for b, part in zip(held, _split_by_batch(table, clean, held, where))}
+
+
+def _split_by_batch(table, clean, held, where):
+    labels = [b.name for b in held]
+    if "batch" not in table.columns:
+        if len(held) > 1:
+            raise ValueError(f"{where}: several batches are fitted ({_listed(labels)}); give the "
+                             "measurements a batch column")
+        return [clean]
+    owner = []
+    for row, item in enumerate(table["batch"]):
+        number = item if isinstance(item, (int, np.integer)) else None
+        if isinstance(item, (float, np.floating)) and float(item).is_integer():
+            number = int(item)
+        matching = [b for b in labels if b == item or (number is not None and (
+            b == f"batch {number}" or b.startswith(f"batch {number} of ")))]
+        if len(matching) != 1:
+            raise ValueError(f"{where}, row {row}: no single batch {item!r} among those fitted: "
+                             f"{_listed(labels)}")
+        owner.append(matching[0])
+    owner = np.array(owner, dtype=object)
+    parts = []
+    for label in labels:
+        part = clean[owner == label]
+        if part.empty:
+            raise ValueError(f"{where}: no measurement of {label}")
+        parts.append(part)
+    return parts
 
 
 # --- the least-squares problem ---------------------------------------------------------------
@@ -794,7 +908,8 @@ def _t_quantile(dof):
 
 def _curve(b, values):
     frame = pd.DataFrame(values, columns=list(_core.state_columns))
-    frame.insert(0, "time", b.frame["time"].to_numpy()[:len(frame)])
+    times = b.frame["time"].to_numpy() if b.sample_times is None else b.sample_times
+    frame.insert(0, "time", times[:len(frame)])
     return frame
 
 
@@ -855,9 +970,9 @@ def _warnings_of(result, problem):
         found.append(
             f"lack of fit in {', '.join(lacking['column'])}: the weighted residuals' variance "
             f"is {ratios} times what the stated noise allows (chi-square test at the "
-            f"{LACK_OF_FIT_LEVEL:.0%} level); the model with these fixed parameters, or the "
-            "standard deviations, do not describe these data, and the intervals understate "
-            "the uncertainty")
+            f"{LACK_OF_FIT_LEVEL * 100:g} % level); the model with these fixed parameters, or "
+            "the standard deviations, do not describe these data, and the intervals "
+            "understate the uncertainty")
     return found
 
 
@@ -915,7 +1030,8 @@ def _assess(scaled, relative, variance, labels, columns):
     # a singular value floored far below any determined one.
     floor = np.maximum(singular, CORRELATION_FLOOR * largest)
     weak = np.where(members & ~kept[:, None], vt, 0.0)
-    spread = (vt[kept].T / floor[kept] ** 2) @ vt[kept] + (weak[~kept].T / floor[~kept] ** 2) @ weak[~kept]
+    spread = ((vt[kept].T / floor[kept] ** 2) @ vt[kept]
+              + (weak[~kept].T / floor[~kept] ** 2) @ weak[~kept])
     scale = np.sqrt(np.clip(np.diag(spread), 1e-300, None))
     correlation = np.clip(spread / np.outer(scale, scale), -1, 1)
 
@@ -962,8 +1078,8 @@ def _report_poorly_determined(report, relative_error, undetermined, correlation,
              if labels[k] not in named]
     if not loose:
         return
-    errors = ", ".join((f"{labels[k]} " if len(loose) > 1 else "") + f"{relative_error[k]:.0%}"
-                       for k in loose)
+    errors = ", ".join((f"{labels[k]} " if len(loose) > 1 else "")
+                       + f"{100 * relative_error[k]:.0f} %" for k in loose)
     text = (f"{_and(labels[k] for k in loose)} {'is' if len(loose) == 1 else 'are'} poorly "
             f"determined: standard error {errors} of the estimate"
             + ("s" if len(loose) > 1 else ""))
@@ -1249,6 +1365,10 @@ def main(argv=None):
                              "standard deviation)")
     parser.add_argument("--sd", action="append", default=[], metavar="COLUMN=SD",
                         help="standard deviation of a measured column (repeatable)")
+    parser.add_argument("--measurements", metavar="CSV",
+                        help="a plant's measurements at their own times: a CSV table of time, "
+                             "column, value (and batch, for several batches); DATA then give "
+                             "the inputs as they were applied")
     parser.add_argument("--start", action="append", default=[], metavar="NAME=VALUE,...",
                         help="starting values (repeatable); the others start from the "
                              "configuration's [kinetics] and [initial]: the campaign's own, "
@@ -1292,6 +1412,7 @@ def main(argv=None):
                          columns=arguments.columns, start=start or None,
                          bounds=bounds or None, max_evaluations=arguments.max_evaluations,
                          jobs=arguments.jobs, ci=arguments.ci,
+                         measurements=arguments.measurements,
                          progress=_CommandProgress(sys.stdout, sys.stderr))
     except (ValueError, TypeError, OSError) as error:
         # Bad data, names or files: nothing is written (the program's usage-error status).

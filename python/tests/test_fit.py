@@ -570,3 +570,89 @@ def test_a_profile_of_a_weak_parameter_is_asymmetric_and_holds_the_truth(model_b
     assert row["ci_low"] < MADE_WITH["k4"] < row["ci_high"]
     # Far more room above the estimate than below: a factor, not an amount.
     assert row["ci_high"] - row["estimate"] > 2 * (row["estimate"] - row["ci_low"])
+
+
+def long_table(frame, columns, batch=None):
+    """A batch's measured columns as a plant's long table: time, column, value."""
+    parts = [pd.DataFrame({"time": frame["time"], "column": column, "value": frame[column]})
+             for column in columns]
+    table = pd.concat(parts, ignore_index=True)
+    return table if batch is None else table.assign(batch=batch)
+
+
+def test_measurements_at_the_grid_times_give_the_ordinary_fit(model_batch):
+    fit_config, frame = model_batch
+    ordinary = kelvora.fit(frame, parameters=["mux", "kx"], config=fit_config)
+    columns = list(ordinary.column_summary["column"])
+    plant = kelvora.fit(frame[list(kelvora._core.replay_columns)], parameters=["mux", "kx"],
+                        config=fit_config, measurements=long_table(frame, columns))
+    # The same to far within the estimates' spread (the optimiser stops within its own
+    # tolerance of the same minimum).
+    difference = np.abs(plant.table["estimate"] - ordinary.table["estimate"])
+    assert (difference < 0.01 * ordinary.table["std_error"]).all(), difference
+    assert np.allclose(plant.table["std_error"], ordinary.table["std_error"], rtol=1e-3)
+
+
+def test_a_plant_measured_at_its_own_times_with_inputs_at_their_own(tmp_path):
+    fit_config = {"batch": BATCH, "measurements": {"noise": False}, "output": {"truth": True}}
+    frame = kelvora.simulate({**fit_config, "kinetics": {"mux": TRUE["mux"],
+                                                          "kx": TRUE["kx"]}}, seed=3)
+    # Samples a quarter of an hour off the 0.5 h grid, every 1.5 h, from the noise-free
+    # biomass (linear between the grid's values: far below the noise added), with noise.
+    times = np.arange(0.25, BATCH["time"] - 1, 1.5)
+    truth = np.interp(times, frame["time"], frame["biomass"])
+    noise = np.random.default_rng(5).normal(0.0, 0.05, len(times))
+    measured = pd.DataFrame({"time": times, "column": "biomass", "value": truth + noise})
+    measured.loc[3, "value"] = np.nan  # a missing sample
+    # The inputs as applied, with a row inserted in every interval (its inputs unchanged):
+    # times off the grid that the replay must follow as they are.
+    inputs = frame[list(kelvora._core.replay_columns)]
+    inserted = inputs.assign(time=inputs["time"] + 0.2).iloc[:-1]
+    inputs = pd.concat([inputs, inserted]).sort_values("time", kind="stable")
+    path = tmp_path / "measured.csv"
+    measured.to_csv(path, index=False)
+    result = kelvora.fit(inputs, parameters=["mux", "kx"], config=fit_config,
+                         weights={"biomass": 0.05}, measurements=path)
+    table = result.table.set_index("parameter")
+    for name in ["mux", "kx"]:
+        assert table.loc[name, "ci_low"] <= TRUE[name] <= table.loc[name, "ci_high"], name
+    residuals = result.residuals
+    assert len(residuals) == len(times) - 1
+    assert np.allclose(residuals["time"], np.delete(times, 3))
+    assert 0.5 < result.optimizer["residual_variance"] < 2
+    assert result.converged and not result.column_summary["lack_of_fit"].any()
+
+
+BAD_MEASUREMENTS = [
+    ("no value column", lambda t: t.drop(columns="value"), ["no column value"]),
+    ("an unknown column", lambda t: t.assign(column="glucose"), ["row 0", "'glucose'"]),
+    ("a time that is not a number", lambda t: t.assign(time="soon"), ["row 0", "'soon'"]),
+    ("an infinite value", lambda t: t.assign(value=np.inf), ["row 0", "not a finite number"]),
+    ("a time past the inputs", lambda t: t.assign(time=t["time"] + 1000),
+     ["outside the inputs' times"]),
+    ("a batch not fitted", lambda t: t.assign(batch=4), ["row 0", "no single batch 4"]),
+]
+
+
+@pytest.mark.parametrize("case, change, words", BAD_MEASUREMENTS,
+                         ids=[c[0] for c in BAD_MEASUREMENTS])
+def test_unusable_measurements_are_refused_naming_the_row(model_batch, case, change, words):
+    fit_config, frame = model_batch
+    table = change(long_table(frame, ["biomass"]))
+    with pytest.raises(ValueError) as refused:
+        kelvora.fit(frame, parameters=["mux"], config=fit_config, measurements=table)
+    for word in words:
+        assert word in str(refused.value), (case, str(refused.value))
+
+
+def test_the_program_fits_a_plant_measured_at_its_own_times(kelvora_program,
+                                                            model_program_data, tmp_path):
+    config, data = model_program_data
+    frame = kelvora.load(data)
+    long_table(frame.iloc[1::3], ["biomass"]).to_csv(tmp_path / "lab.csv", index=False)
+    done = run_fit(kelvora_program, model_program_data, "--parameters", "mux",
+                   "--measurements", tmp_path / "lab.csv", "-o", "f.json", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    document = json.loads((tmp_path / "f.json").read_text())
+    [summary] = document["columns"]
+    assert summary["column"] == "biomass" and summary["samples"] == len(frame.iloc[1::3])
