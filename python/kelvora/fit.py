@@ -10,11 +10,18 @@ model alone, not on the controllers or their noise; the C++ core integrates it t
 its exact forward sensitivities (the variational equations, by the batch's own Rosenbrock
 method), all batches in parallel with the interpreter's lock released. scipy's
 `least_squares` (trust region reflective, with bounds) minimises the weighted residuals with
-that Jacobian. Standard errors come from the Jacobian at the estimate, J'J scaled by the
-residual variance (the reduced chi-square), and the intervals from Student's t.
+that Jacobian, positive parameters by their logarithm; a trial point that cannot be replayed
+is a rejected step. Standard errors come from the Jacobian at the estimate, J'J scaled by the
+residual variance (the reduced chi-square), and the intervals from Student's t (on the
+logarithm of a positive parameter) or, with ci="profile", from the profile likelihood. One
+singular value decomposition of the scaled Jacobian gives both the report of what the data
+cannot separate and the table's infinite errors, so the two never disagree; a chi-square test
+per column says where the residuals exceed the stated noise.
 
 Run as a program (`python3 -m kelvora.fit DATA... --parameters mux,kx`, what `kelvora fit`
-starts) it prints the table and writes the result as JSON and a `[kinetics]` snippet.
+starts) it prints the start values, the table and the findings, the warnings on standard
+error, and writes the result as JSON and a `[kinetics]` snippet under the package's writer
+rules (kelvora._writer).
 """
 
 import argparse
