@@ -1425,6 +1425,9 @@ def main(argv=None):
         # Bad data, names or files: nothing is written (the program's usage-error status).
         print(f"kelvora fit: {_one_line(error)}", file=sys.stderr)
         return 2
+    except KeyboardInterrupt:
+        print("kelvora fit: interrupted; nothing written", file=sys.stderr)
+        return INTERRUPTED
     print(format_table(result))
     print()
     for finding in result.identifiability["findings"]:
@@ -1441,6 +1444,10 @@ def main(argv=None):
         return 1
     print(f"\nwrote {' and '.join(path for path, _ in outputs)}")
     return 0
+
+
+# The exit status of a program stopped by an interrupt (128 + SIGINT), as shells report it.
+INTERRUPTED = 130
 
 
 def _assignments(option, items, convert):

@@ -656,3 +656,32 @@ def test_the_program_fits_a_plant_measured_at_its_own_times(kelvora_program,
     document = json.loads((tmp_path / "f.json").read_text())
     [summary] = document["columns"]
     assert summary["column"] == "biomass" and summary["samples"] == len(frame.iloc[1::3])
+
+
+def test_the_readme_calibration_tutorial_runs_and_its_intervals_hold_the_truth(tmp_path,
+                                                                              monkeypatch,
+                                                                              capsys):
+    import pathlib
+    import re
+
+    import matplotlib
+
+    matplotlib.use("Agg")
+    readme = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text()
+    section = readme[readme.index("## Calibration"):]
+    section = section[:section.index("\n## ", 1)]
+    [example] = re.findall(r"```python\n(.*?)```", section, flags=re.S)
+    monkeypatch.chdir(tmp_path)
+    namespace = {}
+    with pytest.warns(calibration.FitWarning, match="lack of fit in"):
+        exec(compile(example, "README.md", "exec"), namespace)
+    printed = capsys.readouterr().out
+    assert printed.startswith("lack of fit in ")
+    result, truth = namespace["result"], namespace["truth"]
+    table = result.table.set_index("parameter").loc[list(truth)]
+    assert list(table["interval"]) == ["profile"] * 3
+    for name, value in truth.items():
+        assert table.loc[name, "ci_low"] <= value <= table.loc[name, "ci_high"], name
+        assert table.loc[name, "linear_low"] <= value <= table.loc[name, "linear_high"], name
+    assert result.warnings == [] and result.converged
+    assert (tmp_path / "fit.png").stat().st_size > 10_000
