@@ -28,6 +28,7 @@ import argparse
 import json
 import math
 import os
+import re
 import stat
 import sys
 import types
@@ -103,6 +104,9 @@ class FitResult:
     identifiability  dict: singular_values (of the scaled sensitivity matrix, largest first),
                      condition, findings (sentences), identifiable (bool)
     batches          the batches' labels, as the table and `plot` name them
+    start_source     {name: where its start value came from: "given", or the [kinetics] or
+                     [initial] of the configuration given, of the campaign's own, or of the
+                     defaults}
     """
 
     def __init__(self, **fields):
@@ -137,6 +141,7 @@ class FitResult:
             "optimizer": self.optimizer,
             "identifiability": self.identifiability,
             "kinetics": dict(self.estimates),
+            "start_from": dict(self.start_source),
         })
 
     def _batch_labels(self, batches):
@@ -1082,7 +1087,7 @@ def _report_poorly_determined(report, relative_error, undetermined, correlation,
     above POORLY_RELATIVE) that no weak direction has named yet."""
     named = " ".join(report["findings"])
     loose = [k for k in np.flatnonzero(~undetermined & (relative_error > POORLY_RELATIVE))
-             if labels[k] not in named]
+             if not re.search(rf"(?<![\w(]){re.escape(labels[k])}(?![\w)])", named)]
     if not loose:
         return
     errors = ", ".join((f"{labels[k]} " if len(loose) > 1 else "")

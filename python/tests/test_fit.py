@@ -434,6 +434,7 @@ def test_the_program_writes_json_and_toml_for_every_identifiability_case(
     printed = [line for line in done.stderr.splitlines() if line]
     assert printed == [f"kelvora fit: warning: {w}" for w in document["warnings"]], case
     assert document["converged"] is True
+    assert set(document["start_from"]) == set(keywords["parameters"])
 
 
 def test_the_program_takes_a_start_an_evaluation_limit_jobs_and_profile_intervals(
