@@ -686,3 +686,20 @@ def test_the_readme_calibration_tutorial_runs_and_its_intervals_hold_the_truth(t
         assert table.loc[name, "linear_low"] <= value <= table.loc[name, "linear_high"], name
     assert result.warnings == [] and result.converged
     assert (tmp_path / "fit.png").stat().st_size > 10_000
+
+
+def test_measurements_of_several_batches_are_matched_by_their_batch_column():
+    fit_config, true_config = configuration(ONLINE, ["mux"])
+    stacked = batches(true_config, [0, 1])
+    table = pd.concat([long_table(part, ["biomass"], batch=k)
+                       for k, part in stacked.groupby("batch")], ignore_index=True)
+    inputs = stacked[["batch", *kelvora._core.replay_columns]]
+    result = kelvora.fit(inputs, parameters=["mux"], config=fit_config, measurements=table)
+    assert sorted(set(result.residuals["batch"])) == ["batch 0", "batch 1"]
+    assert len(result.residuals) == table["value"].notna().sum()
+    with pytest.raises(ValueError, match="give the measurements a batch column"):
+        kelvora.fit(inputs, parameters=["mux"], config=fit_config,
+                    measurements=table.drop(columns="batch"))
+    with pytest.raises(ValueError, match="no measurement of batch 1"):
+        kelvora.fit(inputs, parameters=["mux"], config=fit_config,
+                    measurements=table[table["batch"] == 0])
