@@ -8,7 +8,8 @@ renamed to its name, so a reader (or a run interrupted at any moment) finds eith
 the file as it was, or the complete new one. An existing file is replaced only with
 `overwrite=True`, and never one that another process creates meanwhile. A device or a FIFO
 (/dev/null, a named pipe a reader waits on) is written in place, never renamed over and
-without `overwrite`. No temporary file is left behind on any failure; every failure is a
+without `overwrite`. A symbolic link to a file is followed: its target is replaced and the
+link stays. No temporary file is left behind on any failure; every failure is a
 `WriteError` (an OSError) whose message is one line naming the file and the reason.
 
 When several files are written together, every one is checked before any is written, and all
@@ -52,6 +53,9 @@ def write_outputs(outputs, *, overwrite=False, hint="pass overwrite=True"):
         if name in names[:k]:
             raise WriteError(outputs[k][0], "two outputs of this run would take this name")
     places = [_place(path, overwrite, hint) for path, _ in outputs]
+    # A link to a file is followed: its target is replaced and the link stays.
+    outputs = [(os.path.realpath(path) if not in_place and os.path.islink(path) else path, data)
+               for (path, data), in_place in zip(outputs, places)]
     written = []
     try:
         for (path, data), in_place in zip(outputs, places):

@@ -117,3 +117,14 @@ def test_two_outputs_of_one_name_are_refused(tmp_path):
     with pytest.raises(WriteError, match="two outputs"):
         write_outputs([(tmp_path / "same.toml", "a"), (tmp_path / "same.toml", "b")])
     assert os.listdir(tmp_path) == []
+
+
+def test_a_link_to_a_file_is_followed_and_stays_a_link(tmp_path):
+    (tmp_path / "real.json").write_text("old")
+    (tmp_path / "link.json").symlink_to("real.json")
+    with pytest.raises(OutputExists):
+        write_output(tmp_path / "link.json", "new")
+    write_output(tmp_path / "link.json", "new", overwrite=True)
+    assert (tmp_path / "link.json").is_symlink()
+    assert (tmp_path / "real.json").read_text() == "new"
+    assert leftovers(tmp_path) == []
