@@ -793,7 +793,7 @@ class _Problem:
             starts = ", ".join(f"{label} {value:.6g}" for label, value in
                                zip(self.labels, self.values(self.x0)))
             raise ValueError(f"{error} (at the start values {starts}); start nearer the data "
-                             "with start={name: value}") from None
+                             "(start={name: value}, or --start NAME=VALUE)") from None
         del predictions
 
     # --- the result -----------------------------------------------------------------------------
