@@ -39,6 +39,13 @@ class FitDataError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The model could not be integrated under the point asked for (the solver gave up): the data
+// may be fine and another point may replay. A fit takes it as a step to reject.
+class FitReplayError : public FitDataError {
+ public:
+  using FitDataError::FitDataError;
+};
+
 // The measured state columns a fit can compare with the model, in result-column order:
 // substrate ... heat (result columns 5 to 13).
 inline constexpr std::size_t kFirstStateColumn = 5;
@@ -55,6 +62,12 @@ struct FitBatch {
   // The table's first 18 columns (time ... hot_water_flow) by result-column index; a column
   // the table lacks is empty.
   std::vector<std::vector<double>> columns;
+  // Where a plant measured at its own times: the times (h, ascending) the model is wanted
+  // at. Then the table's rows are the inputs as they were applied, each from its own time to
+  // the next row's, at any times (strictly increasing), and the prediction's rows are these
+  // times. Empty: the prediction's rows are the table's, which follow the configuration's
+  // sampling grid.
+  std::vector<double> sample_times{};
 };
 
 // What a replay is asked for: parameter values that replace the configured ones, initial
@@ -69,7 +82,8 @@ struct FitPoint {
   double relative_tolerance = 1e-8;
 };
 
-// The model's view of one batch: for every row of its table, the nine state columns in the
+// The model's view of one batch: for every row of its table (or every sample time), the nine
+// state columns in the
 // table's units (dissolved oxygen in percent of its initial value, pH, heat in kcal) and
 // their derivatives by each target.
 struct FitPrediction {
@@ -89,9 +103,10 @@ std::string fittable_initial_names();
 void check_fit_point(const FitPoint& point);
 
 // The replay of `batch` under `point`. Raises FitDataError for a missing or non-finite input
-// column (naming batch and column), and for a table whose rows do not fit its configuration's
-// sampling grid; a failed integration raises FitDataError naming the batch and the solver's
-// reason.
+// column (naming batch and column), for a table whose rows do not fit its configuration's
+// sampling grid (or, with sample times, whose times do not increase) and for sample times
+// outside the table's; a failed integration raises FitReplayError naming the batch and the
+// solver's reason.
 FitPrediction predict_batch(const FitBatch& batch, const FitPoint& point);
 
 // predict_batch of every batch, on up to `threads` threads (0: one per core); `points[i]`

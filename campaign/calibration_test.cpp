@@ -85,6 +85,60 @@ TEST(Calibration, SensitivitiesComeInTableUnits) {
   }
 }
 
+TEST(Calibration, SampleTimesGiveTheModelBetweenAndOnTheTableRows) {
+  const CampaignConfig config = parse_config(kQuietBatch, "quiet");
+  const BatchRun run = simulate_batch(config, 7, 0);
+  ASSERT_TRUE(run.ok) << run.reason;
+  const FitPoint point{.sensitivity_parameters = {"mux"}, .relative_tolerance = 1e-10};
+  const FitPrediction on_grid = predict_batch(table_batch(config, run.table), point);
+  // At 0 h, on rows 10 and 40 of the grid, and a quarter of the way into row 20's interval.
+  FitBatch sampled = table_batch(config, run.table);
+  const std::vector<double>& time = sampled.columns[kTimeColumn];
+  sampled.sample_times = {0.0, time[10], time[20] + 0.25 * (time[21] - time[20]), time[40]};
+  const FitPrediction at_samples = predict_batch(sampled, point);
+  ASSERT_EQ(at_samples.rows, 4u);
+  ASSERT_EQ(at_samples.targets, 1u);
+  auto value = [](const FitPrediction& p, std::size_t r, std::size_t i) {
+    return p.values[r * kStateColumns + i];
+  };
+  for (std::size_t i = 0; i < kStateColumns; ++i) {
+    const double scale = std::fabs(value(on_grid, 40, i)) + kModelStateScale[i] * 1e-3;
+    EXPECT_NEAR(value(at_samples, 0, i), value(on_grid, 0, i), 1e-7 * scale) << i;
+    EXPECT_NEAR(value(at_samples, 1, i), value(on_grid, 10, i), 1e-7 * scale) << i;
+    EXPECT_NEAR(value(at_samples, 3, i), value(on_grid, 40, i), 1e-7 * scale) << i;
+    EXPECT_NEAR(at_samples.sensitivities[3 * kStateColumns + i],
+                on_grid.sensitivities[40 * kStateColumns + i],
+                1e-5 * (std::fabs(on_grid.sensitivities[40 * kStateColumns + i]) + 1e-9))
+        << i;
+  }
+  // Biomass grows through the interval: the sample between two rows lies between them.
+  const std::size_t biomass = 2;
+  EXPECT_GT(value(at_samples, 2, biomass), value(on_grid, 20, biomass));
+  EXPECT_LT(value(at_samples, 2, biomass), value(on_grid, 21, biomass));
+}
+
+TEST(Calibration, SampleTimesOutsideTheInputsOrInputsThatGoBackAreRefused) {
+  const CampaignConfig config = parse_config(kQuietBatch, "quiet");
+  const BatchRun run = simulate_batch(config, 7, 0);
+  FitBatch late = table_batch(config, run.table);
+  late.sample_times = {1.0, late.columns[kTimeColumn].back() + 1};
+  FitBatch unordered = table_batch(config, run.table);
+  unordered.sample_times = {2.0, 1.0};
+  FitBatch backwards = table_batch(config, run.table);
+  backwards.sample_times = {1.0};
+  backwards.columns[kTimeColumn][5] = backwards.columns[kTimeColumn][3];
+  for (const auto& [batch, words] :
+       {std::pair{late, "outside the inputs' times"}, std::pair{unordered, "ascending order"},
+        std::pair{backwards, "row 5"}}) {
+    try {
+      predict_batch(batch, {});
+      FAIL() << words << ": accepted";
+    } catch (const FitDataError& e) {
+      EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
+    }
+  }
+}
+
 struct DataCase {
   std::string what;
   std::size_t column;  // emptied or spoiled

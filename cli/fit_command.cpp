@@ -12,9 +12,11 @@ void declare_fit_options(CLI::App& command, FitOptions& options) {
   command.footer(
       "Each batch is replayed open loop from its recorded inputs and flows with exact "
       "sensitivities from the core; the weighted least-squares estimates, their standard "
-      "errors and 95 % intervals are printed with what the data cannot separate. Writes the "
+      "errors and 95 % intervals are printed with what the data cannot separate, and warnings "
+      "on standard error (not converged, estimates on a bound, lack of fit). Writes the "
       "result as JSON (-o, default fit.json) and the estimates as a [kinetics] table beside it "
-      "(the same name ending .toml), ready for --config files.");
+      "(the same name ending .toml), ready for --config files. Outputs appear whole; an existing "
+      "file is replaced only with --overwrite; a device or FIFO is written in place.");
   command.add_option("data", options.data, "batch files, campaign folders or packs (.h5)")
       ->required()
       ->option_text("DATA...");
@@ -36,8 +38,41 @@ void declare_fit_options(CLI::App& command, FitOptions& options) {
       ->option_text("C1,C2,...");
   command.add_option("--sd", options.sd, "standard deviation of a measured column (repeatable)")
       ->option_text("COLUMN=SD");
+  command.add_option("--measurements", options.measurements,
+                     "a plant's measurements at their own times: a CSV table of time, column, "
+                     "value (and batch, for several batches); DATA then give the inputs as they "
+                     "were applied, at any increasing times")
+      ->option_text("CSV");
+  command.add_option("--start", options.start,
+                     "starting values, NAME=VALUE,... (repeatable); the others start from the "
+                     "configuration's [kinetics] and [initial]: the campaign's own (which may "
+                     "hold the very values being estimated), --config's, else the model's "
+                     "defaults; the start values are printed before the fit")
+      ->option_text("NAME=VALUE,...");
+  command.add_option("--bounds", options.bounds,
+                     "bounds of fitted unknowns, NAME=LOW:HIGH,... (repeatable; an empty side "
+                     "is unbounded; default: the parameter's domain)")
+      ->option_text("NAME=LOW:HIGH,...");
+  command.add_option("--max-evaluations", options.max_evaluations,
+                     "the most replays the optimiser may ask for; a fit stopped there says it "
+                     "has not converged")
+      ->option_text("N");
+  command.add_option("--jobs", options.jobs,
+                     "threads replaying the batches (default: one per core)")
+      ->option_text("N");
+  command.add_option("--ci", options.ci,
+                     "kind of 95 % interval: linear (from the sensitivities at the estimate, the "
+                     "default) or profile (profile likelihood, one restricted fit after another; "
+                     "slower)")
+      ->check(CLI::IsMember({"linear", "profile"}))
+      ->option_text("KIND");
   command.add_option("-o,--output", options.output, "JSON result to write (default fit.json)")
       ->option_text("FILE");
+  command.add_option("--kinetics", options.kinetics,
+                     "where the [kinetics] table goes (default: the output's name ending "
+                     ".toml; none beside a device or FIFO)")
+      ->option_text("FILE");
+  command.add_flag("--overwrite", options.overwrite, "replace existing output files");
 }
 
 Action declare_fit(CLI::App& command) {
@@ -57,7 +92,15 @@ std::vector<std::string> fit_arguments(const FitOptions& options) {
   add("--config", options.config);
   add("--columns", options.columns);
   for (const std::string& sd : options.sd) add("--sd", sd);
+  add("--measurements", options.measurements);
+  for (const std::string& start : options.start) add("--start", start);
+  for (const std::string& bounds : options.bounds) add("--bounds", bounds);
+  add("--max-evaluations", options.max_evaluations);
+  add("--jobs", options.jobs);
+  add("--ci", options.ci);
   add("--output", options.output);
+  add("--kinetics", options.kinetics);
+  if (options.overwrite) arguments.emplace_back("--overwrite");
   return arguments;
 }
 

@@ -18,7 +18,15 @@ struct FitOptions {
   std::string config;
   std::string columns;
   std::vector<std::string> sd;
+  std::string measurements;
+  std::vector<std::string> start;
+  std::vector<std::string> bounds;
+  std::string max_evaluations;
+  std::string jobs;
+  std::string ci;
   std::string output;
+  std::string kinetics;
+  bool overwrite = false;
 };
 
 inline constexpr const char* kFitSummary =

@@ -2,12 +2,12 @@
 against the same least-squares fit with finite differences through `simulate`.
 
     PYTHONPATH=build/python /usr/bin/python3 python/bench/fit_speed.py [--jobs 8]
-        [--batches 10] [--repeats 3] [--skip-differences]
+        [--batches 10] [--repeats 3] [--offset 0.1] [--skip-differences]
 
 The data: a campaign of default (400 h) batches whose biomass, penicillin and substrate are
 assayed every 4 h (results 1 h later) beside the online dissolved oxygen and carbon dioxide.
-Both fits start 10 % away from the true parameters on every one of them and use the same
-residuals. The exact fit replays the batches with sensitivities from the core; the other
+Both fits start 10 % away from the true parameters on every one of them (--offset; up and
+down in turn) and use the same residuals. The exact fit replays the batches with sensitivities from the core; the other
 calls `simulate` with the parameters in `[kinetics]` (the noise-free `_true` columns as the
 model) and lets scipy difference it (2-point, one batch per thread). Prints the median wall
 time of the exact fit over the repeats, the one finite-difference fit's, and their ratio,
@@ -27,7 +27,7 @@ import numpy as np
 import kelvora
 
 PARAMETERS = ["mux", "kx", "mup", "kp", "ki", "k"]
-START_FACTORS = [1.1, 0.9, 1.1, 0.9, 1.1, 0.9]
+START_SIGNS = [1, -1, 1, -1, 1, -1]
 CONFIG = {
     "measurements": {
         "assays": {
@@ -100,13 +100,16 @@ def main():
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--batches", type=int, default=10)
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--offset", type=float, default=0.1,
+                        help="relative distance of the start from the truth")
     parser.add_argument("--skip-differences", action="store_true")
     arguments = parser.parse_args()
 
     data = kelvora.campaign(CONFIG, batches=arguments.batches, seed=SEED,
                             jobs=arguments.jobs, progress=False)
     truth = {p: v for p, v, *_ in kelvora._core.model_parameters if p in PARAMETERS}
-    start = {p: truth[p] * f for p, f in zip(PARAMETERS, START_FACTORS)}
+    start = {p: truth[p] * (1 + sign * arguments.offset)
+             for p, sign in zip(PARAMETERS, START_SIGNS)}
 
     exact_fit(data, start, arguments.jobs)  # warm-up
     times, result = [], None

@@ -25,7 +25,8 @@ struct HeldBatch {
   campaign::FitBatch batch;
 };
 
-HeldBatch held_batch(std::string name, const Configuration& config, const py::dict& columns) {
+HeldBatch held_batch(std::string name, const Configuration& config, const py::dict& columns,
+                     std::vector<double> sample_times) {
   HeldBatch held{std::make_shared<const Configuration>(config), {}};
   held.batch.name = std::move(name);
   held.batch.config = &held.config->checked;
@@ -36,6 +37,7 @@ HeldBatch held_batch(std::string name, const Configuration& config, const py::di
     const auto values = columns[column.c_str()].cast<py::array_t<double, py::array::forcecast>>();
     held.batch.columns[c].assign(values.data(), values.data() + values.size());
   }
+  held.batch.sample_times = std::move(sample_times);
   return held;
 }
 
@@ -77,11 +79,17 @@ py::tuple prediction_arrays(campaign::FitPrediction&& prediction) {
 }  // namespace
 
 void bind_fit(py::module_& m) {
-  py::register_exception<campaign::FitDataError>(m, "FitDataError", PyExc_ValueError);
+  const auto& data_error =
+      py::register_exception<campaign::FitDataError>(m, "FitDataError", PyExc_ValueError);
+  // Registered after its base, so that it is the one a failed integration raises.
+  py::register_exception<campaign::FitReplayError>(m, "FitReplayError", data_error.ptr());
 
   py::class_<HeldBatch>(m, "FitBatch", "A batch's recorded table and configuration, for a fit.")
       .def(py::init(&held_batch), py::arg("name"), py::arg("config"), py::arg("columns"),
-           "`columns` maps column names to float arrays (the table's time ... hot_water_flow).")
+           py::arg("sample_times") = std::vector<double>{},
+           "`columns` maps column names to float arrays (the table's time ... hot_water_flow); "
+           "`sample_times` (ascending, h), when given, are where the model is wanted, the "
+           "table's rows then being the inputs as applied at any increasing times.")
       .def_property_readonly("name", [](const HeldBatch& b) { return b.batch.name; });
 
   m.def(
