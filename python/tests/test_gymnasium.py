@@ -1,6 +1,7 @@
 """The environment under Gymnasium 1.3.0 itself: its checker, registration, vector environments
 and vector wrappers, run through interlock shutdowns and batch ends."""
 
+import re
 import threading
 import warnings
 
@@ -168,3 +169,12 @@ def test_async_vector_env_runs_and_closes_in_bounded_time():
         for process in envs.processes:
             process.terminate()
     assert not alive, "AsyncVectorEnv.close() did not return"
+
+
+def test_the_readme_example_runs(capsys):
+    from test_readme import python_examples
+
+    [example] = python_examples(gymnasium=True)
+    exec(compile(example, "README.md", "exec"), {})
+    printed = capsys.readouterr().out
+    assert re.search(r"returns \[.*\] why \[.*'(batch end|interlock)'", printed)
