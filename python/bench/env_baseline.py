@@ -69,8 +69,8 @@ def main():
         mean, discounted, parts, endings = run(env, policy, args.seed, args.episodes)
         ended = ", ".join(f"{count} {how}" for how, count in endings.items())
         print(f"| {name} | {mean:.1f} | {discounted:.1f} | {parts.get('penicillin', 0):.1f} | "
-              f"-{parts.get('temperature', 0):.1f} | -{parts.get('ph', 0):.1f} | "
-              f"-{parts.get('shutdown', 0):.1f} | {ended} |")
+              f"{0.0 - parts.get('temperature', 0):.1f} | {0.0 - parts.get('ph', 0):.1f} | "
+              f"{0.0 - parts.get('shutdown', 0):.1f} | {ended} |")
 
 
 if __name__ == "__main__":

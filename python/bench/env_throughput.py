@@ -140,7 +140,7 @@ def main():
         print(f"Env ({control}): {rate:,.0f} steps/s = {rate / core:.2f} x core (goal 0.7)")
 
     before = resident_bytes()
-    vector = kelvora.VectorEnv(args.copies, threads=args.threads)
+    vector = kelvora.VectorEnv(args.copies, threads=args.threads, **RAW)
     seconds = median_seconds(lambda: vector_rollout(vector, actions), args.repeats)
     rate = args.copies * n_intervals / seconds
     print(f"VectorEnv({args.copies}, threads={vector.threads}): {rate:,.0f} steps/s = "
