@@ -525,6 +525,7 @@ def test_rollouts_write_episodes_in_the_offline_layout(tmp_path):
     with h5py.File(path, "r") as data:
         assert data.attrs["total_episodes"] == 2
         assert list(data.attrs["action_names"]) == list(kelvora.Env.action_names)
+        assert not data.attrs["actions_scaled"]
         second = data["episode_1"]
         steps = second.attrs["total_steps"]
         assert second.attrs["seed"] == 9 and second.attrs["batch"] == 1
@@ -543,7 +544,12 @@ def test_rollouts_write_episodes_in_the_offline_layout(tmp_path):
                      config=SHORT_BATCH, **RAW)
     with h5py.File(tmp_path / "steady.h5", "r") as data:
         assert np.all(data["episode_0/actions"][:] == STEADY)
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["builtin.h5", "steady.h5"]
+        assert not data.attrs["actions_scaled"]
+    kelvora.rollouts(lambda observation: np.zeros(6), 1, tmp_path / "scaled.h5", seed=1,
+                     config={"batch": {"time": 4.0}})
+    with h5py.File(tmp_path / "scaled.h5", "r") as data:
+        assert data.attrs["actions_scaled"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["builtin.h5", "scaled.h5", "steady.h5"]
 
 
 def test_the_environment_needs_no_gymnasium():
