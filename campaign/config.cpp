@@ -241,10 +241,8 @@ void check_batch_rules(const toml::table& table, const BatchConfig& batch) {
     try {
       prbs(batch.inputs1, excitation_span(batch), batch.step2, throwaway);
     } catch (const RunError& e) {
-      error(
-          "the simulation time is too short for the excitation's smoothing filter at this "
-          "sampling time (" +
-          std::string(e.what()) + ")");
+      error("the excitation cannot be made for this simulation and sampling time (" +
+            std::string(e.what()) + ")");
     }
   });
   batch_rule(origin(table, "inputs", "feed_rate"), [&] {
