@@ -89,14 +89,24 @@ def assert_same_infos(ours, theirs):
             assert np.array_equal(mine.astype(value.dtype), value), key
 
 
-def test_the_vector_entry_point_is_sync_vector_env_of_single_environments():
+# The same with what makes reset infos nested and different per batch: drawn faults and
+# batch-to-batch variation.
+TRIPPING_VARIED = {
+    **TRIPPING,
+    "random_faults": {"probability": 0.5, "start": [2.0, 10.0], "duration": [2.0, 8.0],
+                      "choices": [{"kind": "aeration-loss", "magnitude": [0.2, 0.6]}]},
+    "variation": {"initial": {"biomass": {"normal": [0.0, 0.01], "clip": [0.05, 0.2]}}}}
+
+
+@pytest.mark.parametrize("config", [TRIPPING, TRIPPING_VARIED], ids=["plain", "varied"])
+def test_the_vector_entry_point_is_sync_vector_env_of_single_environments(config):
     """make_vec's C++ copies and SyncVectorEnv of single environments, stepped with the same
     random actions through interlock shutdowns at different steps and batch ends, give the
     same observations, rewards, flags and infos (Gymnasium's layout)."""
     n, steps = 4, 260
     ours = gymnasium.make_vec(ID, num_envs=n, vectorization_mode="vector_entry_point",
-                              config=TRIPPING)
-    theirs = SyncVectorEnv([lambda: kelvora.gymnasium_env(config=TRIPPING)] * n,
+                              config=config)
+    theirs = SyncVectorEnv([lambda: kelvora.gymnasium_env(config=config)] * n,
                            autoreset_mode=AutoresetMode.NEXT_STEP)
     assert isinstance(ours, gymnasium.vector.VectorEnv)
     assert ours.metadata["autoreset_mode"] == AutoresetMode.NEXT_STEP
