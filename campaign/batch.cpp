@@ -102,8 +102,8 @@ std::vector<double> ScenarioBatch::row(std::size_t k) const {
     throw std::out_of_range("row " + std::to_string(k) + " of the batch has not run yet");
   }
   const MeasurementNoiseDraws& noise = measurements_.noise ? stepper_.noise() : no_noise_;
-  const MeasurementPlan::Row row_k = measured(
-      k, [&](std::size_t j) { return result_row(stepper_.records(), noise, j); });
+  const MeasurementPlan::Row row_k =
+      measured(k, [&](std::size_t j) { return result_row(stepper_.records(), noise, j); });
   std::vector<double> row(row_k.begin(), row_k.end());
   row.push_back(labels_[k]);
   const MeasurementPlan::Row truth = result_row(stepper_.records(), no_noise_, k);

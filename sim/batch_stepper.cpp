@@ -27,7 +27,7 @@ constexpr double kInitialAcidFlow = 0.00001;    // L/h
 // The water flow of an idle loop: next to nothing, yet positive, since the model's heat
 // exchange divides by a power of the flow.
 constexpr double kIdleWaterFlow = kEps;
-constexpr double kHeatingBand = 1;     // K below the set point that switches to heating
+constexpr double kHeatingBand = 1;  // K below the set point that switches to heating
 constexpr double kCalPerKcal = 1000;
 
 // State indices (element k + 1 of `y`).

@@ -70,27 +70,46 @@ std::optional<double> within(double given, double low, double high) {
 ColumnRange observation_range(std::size_t entry, double batch_time,
                               const ActuatorCapacities& capacity) {
   switch (entry) {
-    case kTimeColumn: return {0.0, batch_time};
-    case kAerationColumn: return {0.0, capacity.aeration};
-    case kAgitatorPowerColumn: return {0.0, capacity.agitator_power};
-    case kFeedRateColumn: return {0.0, capacity.feed_rate};
-    case kFeedTemperatureColumn: return kFeedTemperatureRange;
-    case kSubstrateColumn: return kSubstrateRange;
-    case kDissolvedOxygenColumn: return kDissolvedOxygenRange;
-    case kBiomassColumn: return kBiomassRange;
-    case kPenicillinColumn: return kPenicillinRange;
-    case kVolumeColumn: return kVolumeRange;
-    case kCo2Column: return kCo2Range;
+    case kTimeColumn:
+      return {0.0, batch_time};
+    case kAerationColumn:
+      return {0.0, capacity.aeration};
+    case kAgitatorPowerColumn:
+      return {0.0, capacity.agitator_power};
+    case kFeedRateColumn:
+      return {0.0, capacity.feed_rate};
+    case kFeedTemperatureColumn:
+      return kFeedTemperatureRange;
+    case kSubstrateColumn:
+      return kSubstrateRange;
+    case kDissolvedOxygenColumn:
+      return kDissolvedOxygenRange;
+    case kBiomassColumn:
+      return kBiomassRange;
+    case kPenicillinColumn:
+      return kPenicillinRange;
+    case kVolumeColumn:
+      return kVolumeRange;
+    case kCo2Column:
+      return kCo2Range;
     case kPhColumn:
-    case kPhSetpointEntry: return kPhRange;
+    case kPhSetpointEntry:
+      return kPhRange;
     case kTemperatureColumn:
-    case kTemperatureSetpointEntry: return kTemperatureRange;
-    case kHeatColumn: return kHeatRange;
-    case kAcidFlowColumn: return {0.0, capacity.acid_flow};
-    case kBaseFlowColumn: return {0.0, capacity.base_flow};
-    case kColdWaterFlowColumn: return {0.0, capacity.cold_water_flow};
-    case kHotWaterFlowColumn: return {0.0, capacity.hot_water_flow};
-    default: throw std::out_of_range("no observation entry " + std::to_string(entry));
+    case kTemperatureSetpointEntry:
+      return kTemperatureRange;
+    case kHeatColumn:
+      return kHeatRange;
+    case kAcidFlowColumn:
+      return {0.0, capacity.acid_flow};
+    case kBaseFlowColumn:
+      return {0.0, capacity.base_flow};
+    case kColdWaterFlowColumn:
+      return {0.0, capacity.cold_water_flow};
+    case kHotWaterFlowColumn:
+      return {0.0, capacity.hot_water_flow};
+    default:
+      throw std::out_of_range("no observation entry " + std::to_string(entry));
   }
 }
 
@@ -169,9 +188,10 @@ IntervalActions Episode::interval_actions(std::span<const double> action, bool s
                                   ", " + num2str(high) + "]");
     }
     // The mapped value clamped, since low + (high - low) may round past high.
-    value[i] = scaled_action ? std::clamp(bound.low + (*taken + 1.0) / 2.0 * (bound.high - bound.low),
-                                          bound.low, bound.high)
-                             : *taken;
+    value[i] = scaled_action
+                   ? std::clamp(bound.low + (*taken + 1.0) / 2.0 * (bound.high - bound.low),
+                                bound.low, bound.high)
+                   : *taken;
   }
   action_log_.insert(action_log_.end(), value.begin(), value.end());
   IntervalActions actions;
@@ -248,8 +268,8 @@ void Episode::weigh(const State& before, const State& after, const ModelInputs& 
   terms[kTemperature] = 0.5 * hours *
                         (std::abs(before[kStateTemperature] - temperature_setpoint) +
                          std::abs(after[kStateTemperature] - temperature_setpoint));
-  terms[kPh] = 0.5 * hours *
-               (std::abs(ph_of(before) - ph_setpoint) + std::abs(ph_of(after) - ph_setpoint));
+  terms[kPh] =
+      0.5 * hours * (std::abs(ph_of(before) - ph_setpoint) + std::abs(ph_of(after) - ph_setpoint));
   terms[kShutdown] = batch_->stepper().shutdown() ? 1.0 : 0.0;
 }
 

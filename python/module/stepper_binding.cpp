@@ -51,7 +51,8 @@ std::size_t observed_entry(const std::string& name) {
   for (std::size_t i = 0; i < kSetpointNames.size(); ++i)
     if (name == kSetpointNames[i]) return kResultColumns + i;
   throw py::value_error("observed column " + name + ": not a measured column (" +
-                        campaign::result_column_names() + ") nor a set point (ph_setpoint, "
+                        campaign::result_column_names() +
+                        ") nor a set point (ph_setpoint, "
                         "temperature_setpoint)");
 }
 
@@ -123,7 +124,8 @@ class PyEpisode {
     StepOutcome outcome;
     {
       py::gil_scoped_release released;
-      outcome = physical ? episode_.replay(values, observation_) : episode_.step(values, observation_);
+      outcome =
+          physical ? episode_.replay(values, observation_) : episode_.step(values, observation_);
     }
     return py::make_tuple(single_precision(observation_), outcome.reward, outcome.terminated,
                           false);
@@ -293,8 +295,9 @@ void bind_stepper(py::module_& m) {
       .def_property_readonly("seed", [](const PyEpisode& e) { return e.episode().seed(); })
       .def_property_readonly("batch", [](const PyEpisode& e) { return e.episode().batch(); })
       .def("info", [](const PyEpisode& e) { return info_of(e.episode()); })
-      .def("copy", [](const PyEpisode& e) { return PyEpisode(e); },
-           "A snapshot that continues exactly as this episode would.")
+      .def(
+          "copy", [](const PyEpisode& e) { return PyEpisode(e); },
+          "A snapshot that continues exactly as this episode would.")
       .def("state", &PyEpisode::state,
            "The noise-free state reached (hydrogen ions as a concentration, mol/L).")
       .def("rows", &PyEpisode::rows, "The batch table's rows so far (row-major).")
@@ -311,9 +314,9 @@ void bind_stepper(py::module_& m) {
       .def_property_readonly(
           "faults_json",
           [](const PyEpisode& e) { return e.episode().scenario_batch().faults_json().dump(); })
-      .def_property_readonly(
-          "variation_json",
-          [](const PyEpisode& e) { return e.episode().scenario_batch().variation().dump(); });
+      .def_property_readonly("variation_json", [](const PyEpisode& e) {
+        return e.episode().scenario_batch().variation().dump();
+      });
 }
 
 }  // namespace kelvora::python

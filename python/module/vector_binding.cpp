@@ -41,7 +41,7 @@ class VectorEpisodes {
   // seeds[i] under `config`. Returns the (n, m) observations; rows of copies not reset are
   // left 0 for the caller to fill from its previous observation.
   py::array_t<float> reset(const Configuration& config, const SeedArray& seeds,
-                            const SeedArray& batches, const std::vector<bool>& mask) {
+                           const SeedArray& batches, const std::vector<bool>& mask) {
     const std::size_t n = size(), m = settings_->observation_size();
     if (static_cast<std::size_t>(seeds.size()) != n || static_cast<std::size_t>(batches.size()) != n ||
         mask.size() != n)
@@ -81,8 +81,10 @@ class VectorEpisodes {
                               std::to_string(k) + ")");
       act = actions->data();
     } else if (actions && !shaped) {
-      throw py::value_error("actions: the built-in loops act under control='builtin'; pass "
-                            "None or an empty (" + std::to_string(n) + ", 0) array");
+      throw py::value_error(
+          "actions: the built-in loops act under control='builtin'; pass "
+          "None or an empty (" +
+          std::to_string(n) + ", 0) array");
     }
     py::array_t<float> observations({n, m});
     py::array_t<double> rewards(n);
@@ -184,18 +186,18 @@ class VectorEpisodes {
 }  // namespace
 
 void bind_vector(py::module_& m) {
-  py::class_<VectorEpisodes>(m, "VectorEpisodes",
-                             "Episodes stepped together on a thread pool.")
-      .def(py::init([](const std::shared_ptr<EpisodeSettings>& settings, const Configuration& config,
-                       std::size_t n, std::optional<unsigned> threads) {
-             const unsigned cores = WorkerPool::processors();
-             const unsigned use = threads ? *threads : std::min<unsigned>(cores, n);
-             if (use == 0) throw py::value_error("threads must be at least 1");
-             return std::make_unique<VectorEpisodes>(settings, config, n, use - 1);
-           }),
-           py::arg("settings"), py::arg("config"), py::arg("n"), py::arg("threads") = py::none())
-      .def("reset", &VectorEpisodes::reset, py::arg("config"), py::arg("seeds"),
-           py::arg("batches"), py::arg("mask"))
+  py::class_<VectorEpisodes>(m, "VectorEpisodes", "Episodes stepped together on a thread pool.")
+      .def(
+          py::init([](const std::shared_ptr<EpisodeSettings>& settings, const Configuration& config,
+                      std::size_t n, std::optional<unsigned> threads) {
+            const unsigned cores = WorkerPool::processors();
+            const unsigned use = threads ? *threads : std::min<unsigned>(cores, n);
+            if (use == 0) throw py::value_error("threads must be at least 1");
+            return std::make_unique<VectorEpisodes>(settings, config, n, use - 1);
+          }),
+          py::arg("settings"), py::arg("config"), py::arg("n"), py::arg("threads") = py::none())
+      .def("reset", &VectorEpisodes::reset, py::arg("config"), py::arg("seeds"), py::arg("batches"),
+           py::arg("mask"))
       .def("step", &VectorEpisodes::step, py::arg("actions") = py::none())
       .def("info", &VectorEpisodes::info)
       .def("faults_json", &VectorEpisodes::faults_json, py::arg("i"))
