@@ -218,10 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "[kinetics]\n\nmux = -0.1\n",
                     {},
                     {"case.toml:3:", "kinetics.mux", "0 or more", "-0.1"}},
-        RefusalCase{"zero divisor",
-                    "[kinetics]\nki = 0\n",
-                    {},
-                    {"case.toml:2:", "kinetics.ki", "above 0"}},
+        RefusalCase{
+            "zero divisor", "[kinetics]\nki = 0\n", {}, {"case.toml:2:", "kinetics.ki", "above 0"}},
         RefusalCase{"unknown key",
                     "[batch]\ntime = 60\ntme = 3\n",
                     {},
