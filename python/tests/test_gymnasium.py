@@ -162,6 +162,17 @@ def test_vector_wrappers_run(wrap):
     env.close()
 
 
+def assert_closes(envs):
+    closer = threading.Thread(target=envs.close, kwargs={"timeout": 60}, daemon=True)
+    closer.start()
+    closer.join(120)
+    alive = closer.is_alive()
+    if alive:
+        for process in envs.processes:
+            process.terminate()
+    assert not alive, "AsyncVectorEnv.close() did not return"
+
+
 def test_async_vector_env_runs_and_closes_in_bounded_time():
     envs = AsyncVectorEnv([lambda: kelvora.gymnasium_env(config=TRIPPING)] * 2,
                           autoreset_mode=AutoresetMode.NEXT_STEP)
@@ -171,14 +182,18 @@ def test_async_vector_env_runs_and_closes_in_bounded_time():
         *_, terminated, truncated, infos = envs.step(action)
         ended += int(terminated.sum())
     assert ended >= 2
-    closer = threading.Thread(target=envs.close, kwargs={"timeout": 60}, daemon=True)
-    closer.start()
-    closer.join(120)
-    alive = closer.is_alive()
-    if alive:
-        for process in envs.processes:
-            process.terminate()
-    assert not alive, "AsyncVectorEnv.close() did not return"
+    assert_closes(envs)
+
+
+def test_async_vector_env_closes_after_a_refused_action():
+    envs = AsyncVectorEnv([lambda: kelvora.gymnasium_env(config=SHORT)] * 2,
+                          autoreset_mode=AutoresetMode.NEXT_STEP)
+    envs.reset(seed=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # Gymnasium reports the worker's error as it raises it
+        with pytest.raises(ValueError, match="feed_rate = NaN is outside"):
+            envs.step(np.full((2, 6), np.nan, dtype=np.float32))
+    assert_closes(envs)
 
 
 def test_the_readme_example_runs(capsys):
