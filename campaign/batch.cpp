@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -79,28 +80,50 @@ std::vector<double> ScenarioBatch::sample_times() const {
   return times;
 }
 
+template <class Recorded>
+MeasurementPlan::Row ScenarioBatch::measured(std::size_t k, const Recorded& recorded) const {
+  const auto measured_row = [&](std::size_t j) {
+    MeasurementPlan::Row row = recorded(j);
+    plan_.measure_row(j, row, recorded);
+    return row;
+  };
+  const MeasurementPlan::Row row_k = measured_row(k);
+  MeasurementPlan::Row row = row_k;
+  for (std::size_t c = 0; c < row_k.size(); ++c) {
+    if (!effects_.faults_record_of(c)) continue;
+    row[c] = effects_.recorded(
+        c, k, [&](std::size_t j) { return j == k ? row_k[c] : measured_row(j)[c]; });
+  }
+  return row;
+}
+
 std::vector<double> ScenarioBatch::row(std::size_t k) const {
   if (k >= stepper_.rows()) {
     throw std::out_of_range("row " + std::to_string(k) + " of the batch has not run yet");
   }
   const MeasurementNoiseDraws& noise = measurements_.noise ? stepper_.noise() : no_noise_;
-  const auto recorded = [&](std::size_t j) { return result_row(stepper_.records(), noise, j); };
-  const auto measured = [&](std::size_t j) {
-    MeasurementPlan::Row measured_row = recorded(j);
-    plan_.measure_row(j, measured_row, recorded);
-    return measured_row;
-  };
-  const MeasurementPlan::Row row_k = measured(k);
+  const MeasurementPlan::Row row_k =
+      measured(k, [&](std::size_t j) { return result_row(stepper_.records(), noise, j); });
   std::vector<double> row(row_k.begin(), row_k.end());
-  for (std::size_t c = 0; c < row_k.size(); ++c) {
-    if (!effects_.faults_record_of(c)) continue;
-    row[c] =
-        effects_.recorded(c, k, [&](std::size_t j) { return j == k ? row_k[c] : measured(j)[c]; });
-  }
   row.push_back(labels_[k]);
   const MeasurementPlan::Row truth = result_row(stepper_.records(), no_noise_, k);
   for (std::size_t c : truth_) row.push_back(truth[c]);
   return row;
+}
+
+MeasurementPlan::Row ScenarioBatch::sample(std::size_t k) const {
+  if (k > stepper_.completed()) {
+    throw std::out_of_range("sample " + std::to_string(k) + " of the batch has not run yet");
+  }
+  const MeasurementNoiseDraws& noise = measurements_.noise ? stepper_.noise() : no_noise_;
+  const auto computed = [&](std::size_t j) { return sample_row(stepper_.records(), noise, j); };
+  if (k == stepper_.intervals()) {
+    MeasurementPlan::Row end = computed(k);
+    for (const AssaySetting& assay : measurements_.assays)
+      end[assay.column] = std::numeric_limits<double>::quiet_NaN();
+    return end;
+  }
+  return measured(k, computed);
 }
 
 BatchTable ScenarioBatch::table() const {

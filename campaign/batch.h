@@ -77,6 +77,14 @@ class ScenarioBatch {
   // std::out_of_range else.
   std::vector<double> row(std::size_t k) const;
 
+  // Sample k of the 18 measured columns as computed (without the console's 2^-52), for
+  // k up to the intervals run: the time and state reached at the end of interval k as row k
+  // measures them (assays, extra noise and sensor faults included), known as soon as that
+  // interval has ended; the inputs and flows of interval k + 1, NaN before it starts. The end
+  // of the last interval is no sample of the batch: the state there as computed, without
+  // measurement, and no assay result (NaN).
+  MeasurementPlan::Row sample(std::size_t k) const;
+
   // The table of the finished batch: its rows in order (those up to the trip of a batch an
   // interlock shut down). std::logic_error before its end.
   BatchTable table() const;
@@ -106,6 +114,10 @@ class ScenarioBatch {
   // The record times of the batch's samples, known before it runs: what its measurement
   // plan is drawn on.
   std::vector<double> sample_times() const;
+
+  // Row k of the measured columns, built from `recorded(j)`, the recorded row j <= k.
+  template <class Recorded>
+  MeasurementPlan::Row measured(std::size_t k, const Recorded& recorded) const;
 
   BatchStreams streams_;
   nlohmann::json variation_;

@@ -419,6 +419,41 @@ TEST_P(RunningRows, EqualTheFinishedTable) {
   EXPECT_THROW(batch.row(table.rows), std::out_of_range);
 }
 
+// A sample is known as soon as the interval it ends has run, before the row that starts there:
+// its time and measured state are that row's (as computed: without the 2^-52 the row adds,
+// so within rounding of it), its inputs NaN until the next interval starts. The end of the
+// last interval is no row: its state is the noise-free end state.
+TEST_P(RunningRows, SamplesAreTheRowsAtTheirIntervalsEnd) {
+  ScenarioBatch batch(parse_config(kShortBatch + GetParam().scenario, "test"), kRowsSeed);
+  std::vector<MeasurementPlan::Row> samples = {batch.sample(0)};
+  while (!batch.stepper().finished()) {
+    batch.stepper().step();
+    samples.push_back(batch.sample(batch.stepper().completed()));
+    EXPECT_THROW(batch.sample(batch.stepper().completed() + 1), std::out_of_range);
+  }
+  const BatchTable table = batch.table();
+  ASSERT_EQ(samples.size(), table.rows + 1);
+  for (std::size_t k = 0; k < table.rows; ++k) {
+    const MeasurementPlan::Row& sample = samples[k];
+    for (std::size_t c = 0; c < kelvora::kResultColumns; ++c) {
+      const bool input = (c >= kelvora::kAerationColumn && c < kelvora::kSubstrateColumn) ||
+                         c > kelvora::kHeatColumn;
+      if (input) {
+        ASSERT_TRUE(std::isnan(sample[c])) << "sample " << k << " column " << c;
+      } else if (std::isnan(table(k, c))) {
+        ASSERT_TRUE(std::isnan(sample[c])) << "sample " << k << " column " << c;
+      } else {
+        ASSERT_NEAR(sample[c], table(k, c), 4 * kEps * std::max(1.0, std::abs(table(k, c))))
+            << "sample " << k << " column " << c;
+      }
+    }
+  }
+  const MeasurementPlan::Row& end = samples.back();
+  EXPECT_DOUBLE_EQ(end[kelvora::kTimeColumn], batch.stepper().time());
+  EXPECT_EQ(end[kelvora::kVolumeColumn], batch.stepper().state()[4]);
+  EXPECT_EQ(batch.sample(0)[kelvora::kTimeColumn], 0.0) << "as computed: no 2^-52";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, RunningRows,
     ::testing::Values(

@@ -239,12 +239,10 @@ void check_batch_rules(const toml::table& table, const BatchConfig& batch) {
   batch_rule(origin(table, "batch", "time"), [&] {
     NormalGenerator throwaway;
     try {
-      prbs(batch.inputs1, batch.tt + 1, batch.step2, throwaway);
+      prbs(batch.inputs1, excitation_span(batch), batch.step2, throwaway);
     } catch (const RunError& e) {
-      error(
-          "the simulation time is too short for the excitation's smoothing filter at this "
-          "sampling time (" +
-          std::string(e.what()) + ")");
+      error("the excitation cannot be made for this simulation and sampling time (" +
+            std::string(e.what()) + ")");
     }
   });
   batch_rule(origin(table, "inputs", "feed_rate"), [&] {

@@ -475,6 +475,9 @@ BatchConfig blank_batch_config() {
   batch.type = PhControllerType::kPid;
   batch.has_profile_step = true;
   batch.prof = FeedProfile{};
+  // Short batches (a debugging run, a curriculum's first episodes) get an excitation made
+  // long enough for its filter and cut to their length.
+  batch.stretch_excitation = true;
   return batch;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/defaults.h"
+#include "campaign/batch.h"
 #include "campaign/config_schema.h"
 #include "runtime/console.h"
 
@@ -217,10 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "[kinetics]\n\nmux = -0.1\n",
                     {},
                     {"case.toml:3:", "kinetics.mux", "0 or more", "-0.1"}},
-        RefusalCase{"zero divisor",
-                    "[kinetics]\nki = 0\n",
-                    {},
-                    {"case.toml:2:", "kinetics.ki", "above 0"}},
+        RefusalCase{
+            "zero divisor", "[kinetics]\nki = 0\n", {}, {"case.toml:2:", "kinetics.ki", "above 0"}},
         RefusalCase{"unknown key",
                     "[batch]\ntime = 60\ntme = 3\n",
                     {},
@@ -265,10 +264,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "[batch]\ntime = 1e12\n",
                     {},
                     {"case.toml:2:", "batch.time"}},
-        RefusalCase{"too short for the excitation filter",
-                    "[batch]\ntime = 40\n",
-                    {},
-                    {"case.toml:2:", "batch.time", "too short"}},
         RefusalCase{"negative feed under a profile",
                     "[inputs]\nfeed_rate = -0.1\n",
                     {},
@@ -325,6 +320,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "[batch]\ntime = 100\n",
                     {"batch.sampling=0.001"},
                     {"--set batch.sampling=0.001", "batch.sampling"}}));
+
+// The console refuses a batch too short for the excitation's smoothing filter; a
+// configuration's short batch (a debugging run, a curriculum's first episodes) runs on the
+// excitation of the shortest batch the filter accepts, cut to its length.
+TEST(Config, ShortBatchesRunOnAStretchedExcitation) {
+  for (const char* hours : {"0.2", "20", "40"}) {
+    SCOPED_TRACE(hours);
+    const CampaignConfig config =
+        parse_config(std::string("[batch]\ntime = ") + hours + "\n", "case.toml");
+    EXPECT_TRUE(config.batch.stretch_excitation);
+    const BatchRun run = simulate_batch(config, 1, 0);
+    ASSERT_TRUE(run.ok) << run.reason;
+    EXPECT_EQ(run.table.rows, static_cast<std::size_t>(std::stod(hours) / 0.2 + 0.5));
+  }
+}
 
 TEST(Config, AVeryLongValueIsCutInTheMessage) {
   const std::string huge(1 << 20, 'x');

@@ -1,5 +1,6 @@
 #include "sim/batch_config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "runtime/run_error.h"
 #include "sim/disturbances.h"
 #include "sim/interval_limit.h"
+#include "sim/prbs.h"
 
 namespace kelvora {
 namespace {
@@ -156,6 +158,14 @@ BatchConfig batch_config(const std::vector<Value>& inputs, bool has_profile_step
     config.prof = FeedProfile{prof[0], prof[1], prof[2]};
   }
   return config;
+}
+
+double excitation_span(const BatchConfig& config) {
+  constexpr double kExtraHours = 1;  // the driver asks prbs for tt + 1 h
+  const double span = config.tt + kExtraHours;
+  if (!config.stretch_excitation || !(config.step2 > 0) || !std::isfinite(config.step2))
+    return span;  // prbs reports a bad sampling time itself
+  return std::max(span, prbs_shortest_span(config.step2));
 }
 
 }  // namespace kelvora

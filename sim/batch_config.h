@@ -89,7 +89,16 @@ struct BatchConfig {
   // Capacities and interlocks; both off for the console programs, whose laws and numbers
   // are their own.
   PlantLimits plant{};
+  // A batch too short for the excitation's smoothing filter gets the excitation of the
+  // shortest batch the filter accepts, cut to its own length (the scripted side). Off, such
+  // a batch is refused (the console programs' rule).
+  bool stretch_excitation = false;
 };
+
+// Hours of excitation a batch asks `prbs` for: its length plus one hour, or for a stretched
+// excitation at least `prbs_shortest_span`. A batch the filter accepts as it is asks for the
+// same hours either way, so its numbers do not depend on the setting.
+double excitation_span(const BatchConfig& config);
 
 // The rules every batch configuration meets, however it was made (the console's inputs or
 // a configuration file). Each raises a RunError whose message names the bad value: a

@@ -27,8 +27,7 @@ constexpr double kInitialAcidFlow = 0.00001;    // L/h
 // The water flow of an idle loop: next to nothing, yet positive, since the model's heat
 // exchange divides by a power of the flow.
 constexpr double kIdleWaterFlow = kEps;
-constexpr double kHeatingBand = 1;     // K below the set point that switches to heating
-constexpr double kPrbsExtraHours = 1;  // prbs is asked for tt + 1 h
+constexpr double kHeatingBand = 1;  // K below the set point that switches to heating
 constexpr double kCalPerKcal = 1000;
 
 // State indices (element k + 1 of `y`).
@@ -102,23 +101,38 @@ void truncate(BatchRecords& r, std::size_t n) {
 
 }  // namespace
 
-std::array<double, kResultColumns> result_row(const BatchRecords& records,
+std::array<double, kResultColumns> sample_row(const BatchRecords& records,
                                               const MeasurementNoiseDraws& noise, std::size_t k) {
-  if (!records.ph_flows_recorded) undefined_variable("fla");
   const double a = records.X.front()[kDissolvedOxygen];
+  // The end of the last interval is no sample of the batch: no noise was drawn for it.
+  const bool drawn = k < noise.oxygen.size();
   State y = records.X[k];
   y[kHydrogenIons] = ph_of(y[kHydrogenIons]);
   y[kHeat] = y[kHeat] / kCalPerKcal;
-  y[kDissolvedOxygen] = noisy_dissolved_oxygen_percent(y[kDissolvedOxygen], noise.oxygen[k], a);
-  y[kCarbonDioxide] = noisy_carbon_dioxide(y[kCarbonDioxide], noise.carbon_dioxide[k]);
+  y[kDissolvedOxygen] =
+      noisy_dissolved_oxygen_percent(y[kDissolvedOxygen], drawn ? noise.oxygen[k] : 0.0, a);
+  y[kCarbonDioxide] =
+      noisy_carbon_dioxide(y[kCarbonDioxide], drawn ? noise.carbon_dioxide[k] : 0.0);
 
-  std::array<double, kResultColumns> row = {records.X1[k], records.fg2[k], records.pw2[k],
-                                            records.Fd[k], records.Tf2[k]};
+  constexpr double kNotApplied = std::numeric_limits<double>::quiet_NaN();
+  const auto applied = [&](const std::vector<double>& record) {
+    return k < record.size() ? record[k] : kNotApplied;
+  };
+  std::array<double, kResultColumns> row = {records.X1[k], applied(records.fg2),
+                                            applied(records.pw2), applied(records.Fd),
+                                            applied(records.Tf2)};
   std::copy(y.begin(), y.end(), row.begin() + 5);
-  row[14] = records.fla[k];
-  row[15] = records.flb[k];
-  row[16] = records.flc[k];
-  row[17] = records.flh[k];
+  row[14] = applied(records.fla);
+  row[15] = applied(records.flb);
+  row[16] = applied(records.flc);
+  row[17] = applied(records.flh);
+  return row;
+}
+
+std::array<double, kResultColumns> result_row(const BatchRecords& records,
+                                              const MeasurementNoiseDraws& noise, std::size_t k) {
+  if (!records.ph_flows_recorded) undefined_variable("fla");
+  std::array<double, kResultColumns> row = sample_row(records, noise, k);
   for (double& x : row) x = x + kEps;
   return row;
 }
@@ -172,7 +186,7 @@ BatchStepper::InputSeries BatchStepper::input_series(const BatchConfig& config, 
                                                      const std::vector<double>& t,
                                                      NormalGenerator& randn, PlantFaults* faults) {
   std::vector<std::vector<double>> z =
-      prbs(config.inputs1, config.tt + kPrbsExtraHours, config.step2, randn);
+      prbs(config.inputs1, excitation_span(config), config.step2, randn);
   for (auto& row : z) row.resize(N);
   if (fault_acts(config.fault)) {
     apply_fault(z[static_cast<std::size_t>(config.fault.varno) - 1], config.fault, config.step2);

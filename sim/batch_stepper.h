@@ -107,6 +107,12 @@ struct BatchRecords {
   bool ph_flows_recorded = true;
 };
 
+// Sample k as computed (0-based, k <= the intervals run): the time and state at the start of
+// interval k + 1 (the end of interval k) in result units with their measurement noise, and
+// the inputs and flows applied during interval k + 1, NaN while it has not started. The end
+// of the batch's last interval is no sample of the batch: its state there carries no noise.
+std::array<double, kResultColumns> sample_row(const BatchRecords& records,
+                                              const MeasurementNoiseDraws& noise, std::size_t k);
 // Row k of the result (0-based; interval k + 1 must have started): the time and state at the
 // start of interval k + 1, the inputs and flows applied during it, the states in result
 // units with their measurement noise, every entry plus 2^-52. Raises the undefined-variable

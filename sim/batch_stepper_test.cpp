@@ -10,6 +10,7 @@
 #include "runtime/run_error.h"
 #include "sim/batch_run.h"
 #include "sim/ph_controller.h"
+#include "sim/prbs.h"
 #include "sim/testing_driver_inputs.h"
 
 namespace kelvora {
@@ -137,6 +138,64 @@ TEST(BatchStepper, SamplesReadDuringSteppingEqualTheFinalRows) {
       }
     }
   }
+}
+
+// sample_row is the result row as computed: result_row adds 2^-52 to each of its entries.
+// Sample k is known once interval k has ended, its inputs NaN until interval k + 1 starts;
+// the end of the last interval has no noise draw and reads the noise-free end state.
+TEST(BatchStepper, SampleRowsAreTheResultRowsAsComputed) {
+  NormalGenerator randn;
+  BatchStepper stepper(config_with(), randn);
+  const BatchRecords& records = stepper.records();
+  const std::array<double, kResultColumns> start = sample_row(records, stepper.noise(), 0);
+  EXPECT_EQ(start[kTimeColumn], 0.0);
+  EXPECT_EQ(start[kPenicillinColumn], 0.0);
+  EXPECT_TRUE(std::isnan(start[kFeedRateColumn]) && std::isnan(start[kHotWaterFlowColumn]));
+  step_to_end(stepper);
+  for (std::size_t k = 0; k < stepper.rows(); ++k) {
+    const auto computed = sample_row(records, stepper.noise(), k);
+    const auto row = result_row(records, stepper.noise(), k);
+    for (std::size_t c = 0; c < kResultColumns; ++c)
+      ASSERT_EQ(computed[c] + kEps, row[c]) << "row " << k << " column " << c;
+  }
+  const MeasurementNoiseDraws none{std::vector<double>(stepper.intervals() + 1, 0.0),
+                                   std::vector<double>(stepper.intervals() + 1, 0.0)};
+  const auto end = sample_row(records, stepper.noise(), stepper.intervals());
+  const auto noise_free = sample_row(records, none, stepper.intervals());
+  for (std::size_t c = kSubstrateColumn; c <= kHeatColumn; ++c) EXPECT_EQ(end[c], noise_free[c]);
+  EXPECT_EQ(end[kTimeColumn], stepper.time());
+  EXPECT_TRUE(std::isnan(end[kAerationColumn]));
+}
+
+// A stretched excitation lets a batch shorter than the smoothing filter needs run: its inputs
+// are the first samples of the excitation of the shortest batch the filter accepts, and a
+// batch long enough runs the same numbers whether or not it asks for one.
+TEST(BatchStepper, AStretchedExcitationRunsShortBatchesAndChangesNoLongOne) {
+  BatchConfig short_batch = config_with(nullptr, 20, 0.2);
+  NormalGenerator refused;
+  EXPECT_THROW(BatchStepper(short_batch, refused), RunError) << "the console's rule";
+  short_batch.stretch_excitation = true;
+  EXPECT_DOUBLE_EQ(excitation_span(short_batch), prbs_shortest_span(0.2));
+  NormalGenerator randn, excitation;
+  BatchStepper stepper(short_batch, randn);
+  step_to_end(stepper);
+  EXPECT_EQ(stepper.result().rows, 100u);
+  const std::vector<std::vector<double>> z =
+      prbs(short_batch.inputs1, prbs_shortest_span(0.2), 0.2, excitation);
+  for (std::size_t k = 0; k < 100; ++k) {
+    ASSERT_EQ(stepper.records().fg2[k], z[kAerationInput][k]) << k;
+    ASSERT_EQ(stepper.records().pw2[k], z[kAgitatorPowerInput][k]) << k;
+  }
+
+  BatchConfig long_batch = config_with(nullptr, 60, 0.2);
+  EXPECT_EQ(excitation_span(long_batch), 61.0);
+  NormalGenerator plain_randn, stretched_randn;
+  BatchStepper plain(long_batch, plain_randn);
+  long_batch.stretch_excitation = true;
+  BatchStepper stretched(long_batch, stretched_randn);
+  step_to_end(plain);
+  step_to_end(stretched);
+  EXPECT_TRUE(plain.result().data == stretched.result().data);
 }
 
 // After interval j, `time()` and `state()` are the time and noise-free state that row j of the

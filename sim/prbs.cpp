@@ -40,6 +40,11 @@ std::size_t ceil_count(double numerator, double step2, const char* what) {
   return static_cast<std::size_t>(count);
 }
 
+// Samples of the moving-average window at sampling time step2.
+std::size_t smoothing_window(double step2) {
+  return ceil_count(kSmoothingSpan, step2, "window length");
+}
+
 }  // namespace
 
 std::vector<double> switched_levels(double nominal, double aa, std::span<const double> w) {
@@ -71,7 +76,7 @@ std::vector<std::vector<double>> prbs(std::span<const double> sp, double tt, dou
   if (!(step2 > 0) || !std::isfinite(step2)) {
     error("The excitation signals need a positive, finite sampling time.");
   }
-  const std::size_t fr = ceil_count(kSmoothingSpan, step2, "window length");
+  const std::size_t fr = smoothing_window(step2);
   const std::vector<double> b(fr, 1.0 / static_cast<double>(fr));
   const std::vector<double> a = {1.0};
   const std::size_t t = ceil_count(tt, step2, "number of switching steps");
@@ -86,6 +91,13 @@ std::vector<std::vector<double>> prbs(std::span<const double> sp, double tt, dou
     z.push_back(filtfilt(b, a, switched_levels(sp[j], kPrbsHalfAmplitudes[j], w)));
   }
   return z;
+}
+
+double prbs_shortest_span(double step2) {
+  // filtfilt refuses a sequence of 3 * (window - 1) samples or fewer; prbs gives
+  // ceil(tt / step2) + 1 of them.
+  const double order = static_cast<double>(smoothing_window(step2) - 1);
+  return 3 * order * step2;
 }
 
 }  // namespace kelvora

@@ -43,4 +43,9 @@ std::vector<double> switched_levels(double nominal, double aa, std::span<const d
 std::vector<std::vector<double>> prbs(std::span<const double> sp, double tt, double step2,
                                       NormalGenerator& randn);
 
+// The shortest whole number of sampling times `tt` whose signals the smoothing filter accepts
+// at sampling time `step2` (a positive finite number): ceil(tt / step2) + 1 samples must
+// exceed three times the filter order. A longer `tt` is always accepted.
+double prbs_shortest_span(double step2);
+
 }  // namespace kelvora

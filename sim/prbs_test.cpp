@@ -54,6 +54,21 @@ TEST(PrbsTest, ShapeAndEndsAtTheNominalValues) {
   }
 }
 
+// The shortest span is a whole number of sampling times the filter accepts; one sampling
+// time less is refused.
+TEST(PrbsTest, TheShortestSpanIsTheFiltersLeastWholeNumberOfSamplingTimes) {
+  for (const double step2 : {0.2, 0.5, 0.3, 1.0, 25.0}) {
+    SCOPED_TRACE(std::to_string(step2) + " h");
+    const double span = prbs_shortest_span(step2);
+    NormalGenerator randn;
+    EXPECT_NO_THROW(prbs(kNominal, span, step2, randn));
+    if (span > step2) {
+      EXPECT_THROW(prbs(kNominal, span - step2, step2, randn), RunError);
+    }
+  }
+  EXPECT_DOUBLE_EQ(prbs_shortest_span(0.2), 59.4);  // 3 x 99 samples of 0.2 h
+}
+
 TEST(PrbsTest, SignalMustSpanMoreThanThreeWindows) {
   struct Length {
     double tt, step2;

@@ -34,7 +34,7 @@ def median_seconds(work, repeats):
 
 
 def episode(config, control):
-    env = kelvora.Env(config, control=control)
+    env = kelvora.Env(config, control=control, scale_actions=False)
     env.reset(seed=1)
     # Nominal inputs with cooling water, in the order env.action_names.
     action = np.array([0.0426, 8.6, 30.0, 60.0, 0.0, 1e-5]) if control == "external" else None

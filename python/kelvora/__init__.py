@@ -30,6 +30,7 @@ _EXPORTS = {
     "VectorEnv": "kelvora._vector",
     "rollouts": "kelvora._rollouts",
     "gymnasium_env": "kelvora._gymnasium",
+    "gymnasium_vector_env": "kelvora._gymnasium",
     "BatchFailed": "kelvora._core",
     "__version__": "kelvora._core",
     "MEASURED_COLUMNS": "kelvora._core",

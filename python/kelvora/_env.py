@@ -12,12 +12,15 @@ same campaign (1, 2, ...). Before any seed, the campaign seed is drawn from the 
 own generator `np_random` (fresh entropy, as the interface's generators start). `options` set,
 for one episode: `batch` (the batch index), `faults`, `random_faults`, `variation` (the tables
 of a configuration, replacing the environment's) and `initial` (initial-state values, merged
-into the environment's). `info` at reset holds the episode's `seed`, `batch`, `faults` (the
-batch's faults, as its JSON lists them) and `variation` (its varied values).
+into the environment's). `info` at reset holds what a step's holds (zeros for the step's
+quantities) and the episode's `faults` (the batch's faults, as its JSON lists them) and
+`variation` (its varied values).
 
-A step is one sampling interval. `truncated` is true at the last interval of the batch,
-`terminated` when an interlock shuts the batch down; a step after either raises RuntimeError
-until `reset`. The environment's names all come from the C++ core (`kelvora._core`).
+A step is one sampling interval. The batch's end is the task's end: `terminated` is true at
+the batch's last interval and when an interlock shuts the batch down, `info["end"]` says which
+("batch end" or "interlock"); `truncated` is left for the time limits a user adds. A step
+after the end raises RuntimeError until `reset`. The environment's names all come from the C++
+core (`kelvora._core`).
 """
 
 import copy
@@ -32,8 +35,9 @@ from kelvora._batches import _MAX_SEED, _plain, _whole_number, configuration
 ACTIONS = _core.ACTIONS  # (name, unit, low, high) of an action vector under the defaults
 REWARD_TERMS = tuple(name for name, _, _ in _core.REWARD_TERMS)
 DEFAULT_REWARD_WEIGHTS = {name: weight for name, _, weight in _core.REWARD_TERMS}
-# The measured columns a default observation holds: every column of a results row.
-DEFAULT_OBSERVED = _core.MEASURED_COLUMNS
+# What a default observation holds: every measured column of a results row, then the set
+# points of the interval to come.
+DEFAULT_OBSERVED = _core.MEASURED_COLUMNS + _core.SETPOINT_NAMES
 STATE_NAMES = _core.STATE_NAMES  # of `info["state"]`, in the model's order
 # Configuration tables an episode's options may replace, and the one they merge into.
 _OPTION_TABLES = ("faults", "random_faults", "variation")
@@ -46,7 +50,7 @@ class Box:
     distribution on unbounded elements and from a shifted exponential one on half-bounded
     elements, with the space's own generator (`seed(s)` seeds it)."""
 
-    def __init__(self, low, high, shape=None, dtype=np.float64, seed=None):
+    def __init__(self, low, high, shape=None, dtype=np.float32, seed=None):
         self.dtype = np.dtype(dtype)
         shape = tuple(shape) if shape is not None else np.shape(low)
         self.low = np.broadcast_to(np.asarray(low, dtype=self.dtype), shape).copy()
@@ -98,6 +102,8 @@ class Box:
                 and np.array_equal(self.high, other.high))
 
     def __repr__(self):
+        if not self.low.size:
+            return f"Box({self.shape}, {self.dtype})"
         return f"Box({self.low.min()}, {self.high.max()}, {self.shape}, {self.dtype})"
 
 
@@ -144,14 +150,15 @@ class _EpisodeSetup:
     def observation_space(self):
         names = self.settings.observation_names
         bound = 1.0 if self.scale_observations else np.inf
-        return Box(-bound, bound, (len(names),), np.float64)
+        return Box(-bound, bound, (len(names),), np.float32)
 
     def action_space(self):
-        actions = self.settings.actions
+        """Empty under built-in control: the loops act, and the only action is no action."""
+        actions = self.settings.actions if self.control == "external" else ()
         if self.scale_actions:
-            return Box(-1.0, 1.0, (len(actions),), np.float64)
+            return Box(-1.0, 1.0, (len(actions),), np.float32)
         return Box([a[2] for a in actions], [a[3] for a in actions], (len(actions),),
-                   np.float64)
+                   np.float32)
 
     def episode_config(self, options):
         """(config, batch) of an episode under `options` (a dict or None)."""
@@ -174,8 +181,14 @@ class _EpisodeSetup:
         return configuration(table), batch
 
 
-def _reset_info(episode):
+def _step_info(episode):
     info = episode.info()
+    info["state"] = episode.state()
+    return info
+
+
+def _reset_info(episode):
+    info = _step_info(episode)
     info["faults"] = json.loads(episode.faults_json)
     info["variation"] = json.loads(episode.variation_json)
     return info
@@ -184,36 +197,40 @@ def _reset_info(episode):
 class Env:
     """One batch stepped one sampling interval at a time, under the reset/step contract.
 
-    Env(config=None, *, control="external", observed=None, scale_observations=False,
-        scale_actions=False, reward_weights=None, render_mode=None)
+    Env(config=None, *, control="external", observed=None, scale_observations=True,
+        scale_actions=True, reward_weights=None, render_mode=None)
 
     control="external": `step(action)` takes a vector in the order `action_names` inside
-    `action_space` (any point of it is a valid action; one outside or NaN raises ValueError
-    and changes nothing). `water_flow` is the vessel's one water loop: above 0 cold water
-    cools, below 0 hot water heats. control="builtin": `step(None)` lets the console
-    program's temperature and pH loops act, as `simulate` runs them.
+    `action_space` (any point of it is a valid action, and a value within float32 rounding of
+    a bound counts as the bound; one outside or NaN raises ValueError and changes nothing).
+    `water_flow` is the vessel's one water loop: above 0 cold water cools, below 0 hot water
+    heats. control="builtin": the console program's temperature and pH loops act, as
+    `simulate` runs them; the action space is empty and `step` takes None or an empty array.
 
-    Observation: the newest results row of the batch in the columns `observed` (default: all
-    18 measured columns), as `observation_names` lists them; after a step, the row of the
-    interval just run (its start time and measured state, the inputs and flows applied during
-    it), so an episode's observations are the rows of `simulate` wherever they hold values.
+    Observation (float32): the sample that ends the interval just run, in the entries
+    `observed` (default `DEFAULT_OBSERVED`: the 18 measured columns and the set points of the
+    interval to come), as `observation_names` lists them: the time and the measured state at
+    the interval's end, and the inputs and flows applied during it, values as computed.
     Never NaN: an offline assay between results shows its last result, followed by a
-    `<column>_age` entry (h since that result appeared; before the first result the value is 0
-    and the age the time since the start). The reset observation is the measured start with 0
-    for the inputs and flows not yet applied. `scale_observations` maps every entry from its
-    range (`_core.observation_range`) to [-1, 1], saturating; `scale_actions` takes actions in
-    [-1, 1] for each action's range.
+    `<column>_age` entry (h since that result appeared; before the first result the value is
+    0 and the age the time since the start). The reset observation is the measured start
+    with 0 for the inputs and flows not yet applied. By default every entry is scaled from its
+    fixed range (`_core.observation_range`) to [-1, 1], saturating, and actions are taken in
+    [-1, 1] across each action's range (0 to the plant's capacity; water from full heating to
+    full cooling); `scale_observations=False` and `scale_actions=False` use physical units.
 
     Reward: the sum over `REWARD_TERMS` of weight x quantity of the interval, penicillin made
     (g) counted for, the rest against: feed (L), aeration (L of air), agitation (kWh), water
-    (L), dosing (L of acid and base), temperature and ph (|true value - set point|
-    integrated over the interval, K h and pH h) and shutdown (1 in the step an interlock ends
-    the batch). `reward_weights` changes some weights (defaults: `DEFAULT_REWARD_WEIGHTS`);
-    `info["reward_terms"]` holds every quantity of the step.
+    (L), dosing (L of acid and base), temperature and ph (|true value - the interval's set
+    point| integrated over the interval, K h and pH h) and shutdown (1 in the step an
+    interlock ends the batch). `reward_weights` changes some weights (defaults:
+    `DEFAULT_REWARD_WEIGHTS`); `info["reward_terms"]` holds every quantity of the step.
 
     `info` of a step: `seed`, `batch`, `time` (h reached), `interval` (intervals run),
     `fault` (the interval's fault label, its catalogue id, 0 for none), `reward_terms` and
-    `state` (the noise-free state reached, `state_names`).
+    `state` (the noise-free state reached, `state_names`); on the last step of an episode also
+    `end` ("batch end" or "interlock") and, for an interlock, `shutdown` (its interlock,
+    value, time, reason and message). A key has the same type on every step it appears in.
     """
 
     metadata = {"render_modes": ["rgb_array"], "render_fps": 4}
@@ -221,7 +238,7 @@ class Env:
     action_names = _core.action_names
 
     def __init__(self, config=None, *, control="external", observed=None,
-                 scale_observations=False, scale_actions=False, reward_weights=None,
+                 scale_observations=True, scale_actions=True, reward_weights=None,
                  render_mode=None):
         if render_mode not in (None, "rgb_array"):
             raise ValueError(f"render_mode must be None or 'rgb_array', not {render_mode!r}")
@@ -233,6 +250,7 @@ class Env:
         self._episode = _core.Episode(self._setup.settings)
         self._episode_config = self._setup.config
         self._np_random = None
+        self._np_random_seed = None
         self._seed = None
 
     @property
@@ -256,12 +274,23 @@ class Env:
         """The environment's generator: seeded by `reset(seed=...)`, from fresh entropy until
         then. It draws the campaign seed of a first `reset()` without one."""
         if self._np_random is None:
-            self._np_random = np.random.default_rng()
+            sequence = np.random.SeedSequence()
+            self._np_random = np.random.default_rng(sequence)
+            self._np_random_seed = sequence.entropy
         return self._np_random
 
     @np_random.setter
     def np_random(self, generator):
         self._np_random = generator
+        self._np_random_seed = -1  # a generator set from outside has no known seed
+
+    @property
+    def np_random_seed(self):
+        """The seed of `np_random`: the one given to `reset(seed=...)`, the entropy it was
+        drawn from, or -1 after `np_random` was set from outside."""
+        if self._np_random is None:
+            self.np_random  # noqa: B018 - draws the generator and its seed
+        return self._np_random_seed
 
     @property
     def unwrapped(self):
@@ -269,7 +298,7 @@ class Env:
 
     @property
     def intervals(self):
-        """Sampling intervals of the episode's batch (steps until `truncated`)."""
+        """Sampling intervals of the episode's batch (steps until it ends)."""
         return self._require_episode().intervals
 
     def reset(self, *, seed=None, options=None):
@@ -278,6 +307,7 @@ class Env:
         if seed is not None:
             seed = _checked_seed(seed)
             self._np_random = np.random.default_rng(seed)
+            self._np_random_seed = seed
             self._seed, next_batch = seed, 0
         elif self._seed is None:
             self._seed, next_batch = int(self.np_random.integers(_MAX_SEED, dtype=np.uint64)), 0
@@ -291,10 +321,10 @@ class Env:
         """Runs one sampling interval; returns (observation, reward, terminated, truncated,
         info)."""
         self._require_episode()
+        if action is not None and self.control == "builtin" and np.size(action) == 0:
+            action = None  # the empty action space's only action
         observation, reward, terminated, truncated = self._episode.step(action)
-        info = self._episode.info()
-        info["state"] = self._episode.state()
-        return observation, reward, terminated, truncated, info
+        return observation, reward, terminated, truncated, _step_info(self._episode)
 
     def render(self):
         """The batch so far as the program's figure draws it, an (height, width, 3) uint8
@@ -312,7 +342,7 @@ class Env:
         generator); `set_state` returns the environment to it, and it continues exactly as
         it would have from there. Snapshots pickle."""
         return EnvState(self._setup.arguments(), self._episode.copy(), self._episode_config,
-                        self._seed, copy.deepcopy(self._np_random))
+                        self._seed, copy.deepcopy(self._np_random), self._np_random_seed)
 
     def set_state(self, state):
         if not isinstance(state, EnvState):
@@ -327,6 +357,7 @@ class Env:
         self._episode_config = state.config
         self._seed = state.seed
         self._np_random = copy.deepcopy(state.np_random)
+        self._np_random_seed = state.np_random_seed
 
     def __getstate__(self):
         return {"arguments": self._setup.arguments(), "render_mode": self.render_mode,
@@ -361,12 +392,13 @@ class EnvState:
     configuration, seed, batch and the actions so far) and is rebuilt by replaying them, which
     gives the same episode bit for bit: a batch depends on nothing else."""
 
-    def __init__(self, arguments, episode, config, seed, np_random):
+    def __init__(self, arguments, episode, config, seed, np_random, np_random_seed):
         self.arguments = arguments
         self.episode = episode
         self.config = config
         self.seed = seed
         self.np_random = np_random
+        self.np_random_seed = np_random_seed
 
     def __getstate__(self):
         episode = self.episode
@@ -375,7 +407,8 @@ class EnvState:
             recipe = {"batch": episode.batch, "steps": episode.completed,
                       "actions": episode.action_log()}
         return {"arguments": self.arguments, "config": self.config.toml(), "seed": self.seed,
-                "np_random": self.np_random, "recipe": recipe}
+                "np_random": self.np_random, "np_random_seed": self.np_random_seed,
+                "recipe": recipe}
 
     def __setstate__(self, saved):
         setup = _EpisodeSetup(**saved["arguments"])
@@ -383,6 +416,7 @@ class EnvState:
         self.config = _core.Config.from_toml(saved["config"], "<snapshot>")
         self.seed = saved["seed"]
         self.np_random = saved["np_random"]
+        self.np_random_seed = saved["np_random_seed"]
         self.episode = _core.Episode(setup.settings)
         recipe = saved["recipe"]
         if recipe is not None:

@@ -22,12 +22,14 @@ def rollouts(policy, episodes, path, seed, config=None, **env_options):
         episode_<i>/infos/time, interval, fault (T + 1,), infos/reward_terms/<term> (T + 1,)
 
     with attributes `id`, `seed`, `batch` and `total_steps` per episode and
-    `total_episodes`, `total_steps`, `observation_names`, `action_names` on the file. Episode
-    i is batch i of the campaign with seed `seed`.
+    `total_episodes`, `total_steps`, `observation_names`, `action_names` and `actions_scaled`
+    (whether the actions are in [-1, 1] across their ranges, as a callable policy's under
+    the default scaling, or in physical units) on the file. Episode i is batch i of the
+    campaign with seed `seed`.
 
     `policy` is "builtin" (the console program's temperature and pH loops with the
-    configured inputs; its actions are the inputs the loops applied, the water loop's as the
-    signed `water_flow`) or a callable `policy(observation) -> action`. The file appears
+    configured inputs; its actions are the inputs the loops applied in physical units, the
+    water loop's as the signed `water_flow`) or a callable `policy(observation) -> action`. The file appears
     whole: it is written under a temporary name beside `path` and renamed.
     """
     import h5py
@@ -51,6 +53,7 @@ def rollouts(policy, episodes, path, seed, config=None, **env_options):
             out.attrs["total_steps"] = total
             out.attrs["observation_names"] = list(env.observation_names)
             out.attrs["action_names"] = [a[0] for a in ACTIONS]
+            out.attrs["actions_scaled"] = not builtin and env._setup.scale_actions
             out.attrs["policy"] = "builtin" if builtin else getattr(policy, "__name__", "callable")
         os.replace(temporary, path)
     except BaseException:

@@ -45,10 +45,22 @@ class InUse {
   std::atomic<bool>& busy_;
 };
 
-std::size_t result_column(const std::string& name) {
+// A result column or set point entry, by the name an observation gives it.
+std::size_t observed_entry(const std::string& name) {
   if (const std::optional<std::size_t> column = campaign::result_column(name)) return *column;
+  for (std::size_t i = 0; i < kSetpointNames.size(); ++i)
+    if (name == kSetpointNames[i]) return kResultColumns + i;
   throw py::value_error("observed column " + name + ": not a measured column (" +
-                        campaign::result_column_names() + ")");
+                        campaign::result_column_names() +
+                        ") nor a set point (ph_setpoint, "
+                        "temperature_setpoint)");
+}
+
+// A float32 copy of an observation, the type the spaces hold.
+py::array_t<float> single_precision(std::span<const double> values) {
+  py::array_t<float> out(static_cast<py::ssize_t>(values.size()));
+  std::copy(values.begin(), values.end(), out.mutable_data());
+  return out;
 }
 
 std::shared_ptr<EpisodeSettings> episode_settings(
@@ -58,11 +70,12 @@ std::shared_ptr<EpisodeSettings> episode_settings(
   settings->external = external;
   settings->scale_observations = scale_observations;
   settings->scale_actions = scale_actions;
-  settings->actions = action_bounds(config.checked.batch.plant.capacity);
+  settings->capacity = config.checked.batch.plant.capacity;
+  settings->actions = action_bounds(settings->capacity);
   if (observed.empty()) throw py::value_error("observed: name at least one column");
   const auto& assays = config.checked.scenario->measurements.assays;
   for (const std::string& name : observed) {
-    const std::size_t column = result_column(name);
+    const std::size_t column = observed_entry(name);
     if (std::find(settings->observed.begin(), settings->observed.end(), column) !=
         settings->observed.end())
       throw py::value_error("observed column " + name + ": named twice");
@@ -84,23 +97,22 @@ class PyEpisode {
       : episode_(std::move(settings)) {}
   PyEpisode(const PyEpisode& other) : episode_(other.episode_) {}
 
-  py::array_t<double> reset(const Configuration& config, std::uint64_t seed, std::uint64_t batch) {
+  py::array_t<float> reset(const Configuration& config, std::uint64_t seed, std::uint64_t batch) {
     InUse guard(busy_);
-    py::array_t<double> observation(observation_size());
-    std::span<double> out(observation.mutable_data(), observation_size());
+    observation_.resize(observation_size());
     {
       py::gil_scoped_release released;
-      episode_.reset(config.checked, seed, batch, out);
+      episode_.reset(config.checked, seed, batch, observation_);
     }
-    return observation;
+    return single_precision(observation_);
   }
 
-  // (observation, reward, terminated, truncated)
+  // (observation, reward, terminated, truncated): truncated is always false, left for the
+  // time limits a user adds.
   py::tuple step(const std::optional<py::array_t<double, py::array::c_style | py::array::forcecast>>& action,
                  bool physical) {
     InUse guard(busy_);
-    py::array_t<double> observation(observation_size());
-    std::span<double> out(observation.mutable_data(), observation_size());
+    observation_.resize(observation_size());
     std::span<const double> values;
     if (action) {
       if (action->ndim() != 1)
@@ -112,9 +124,11 @@ class PyEpisode {
     StepOutcome outcome;
     {
       py::gil_scoped_release released;
-      outcome = physical ? episode_.replay(values, out) : episode_.step(values, out);
+      outcome =
+          physical ? episode_.replay(values, observation_) : episode_.step(values, observation_);
     }
-    return py::make_tuple(observation, outcome.reward, outcome.terminated, outcome.truncated);
+    return py::make_tuple(single_precision(observation_), outcome.reward, outcome.terminated,
+                          false);
   }
 
   std::size_t observation_size() const { return episode_.settings().observation_size(); }
@@ -154,13 +168,12 @@ class PyEpisode {
   const campaign::ScenarioBatch& batch() const { return episode_.scenario_batch(); }
 
   Episode episode_;
+  std::vector<double> observation_;  // the newest observation as computed
   mutable std::atomic<bool> busy_ = false;
 };
 
-// The interlock that ended the episode, as a dict, or None.
-py::object shutdown_of(const Episode& episode) {
-  if (!episode.started() || !episode.shutdown()) return py::none();
-  const Shutdown& trip = *episode.shutdown();
+// The interlock that ended the episode, as a dict.
+py::dict shutdown_of(const Shutdown& trip) {
   py::dict d;
   d["interlock"] = trip.interlock;
   d["value"] = trip.value;
@@ -170,6 +183,13 @@ py::object shutdown_of(const Episode& episode) {
   return d;
 }
 
+// Why an episode ended, as `info["end"]` says it.
+const char* ending_name(Ending ending) {
+  return ending == Ending::kInterlock ? "interlock" : "batch end";
+}
+
+// A step's info: the same keys with the same types on every step, and `end` (why the episode
+// ended) and `shutdown` (the interlock's trip) only on the step that ends it.
 py::dict info_of(const Episode& episode) {
   const StepInfo& info = episode.info();
   py::dict terms;
@@ -182,7 +202,8 @@ py::dict info_of(const Episode& episode) {
   out["interval"] = info.interval;
   out["fault"] = info.fault;
   out["reward_terms"] = terms;
-  out["shutdown"] = shutdown_of(episode);
+  if (episode.ended()) out["end"] = ending_name(episode.ending());
+  if (episode.ending() == Ending::kInterlock) out["shutdown"] = shutdown_of(*episode.shutdown());
   return out;
 }
 
@@ -225,14 +246,18 @@ void bind_stepper(py::module_& m) {
   py::list states;
   for (std::string_view name : kStateNames) states.append(std::string(name));
   m.attr("STATE_NAMES") = py::tuple(states);
+  m.attr("SETPOINT_NAMES") =
+      py::make_tuple(std::string(kSetpointNames[0]), std::string(kSetpointNames[1]));
   m.def(
       "observation_range",
-      [](const std::string& column, double batch_time) {
-        const ColumnRange range = observation_range(result_column(column), batch_time);
+      [](const std::string& name, double batch_time) {
+        const ColumnRange range =
+            observation_range(observed_entry(name), batch_time, kActuatorCapacities);
         return py::make_tuple(range.low, range.high);
       },
-      py::arg("column"), py::arg("batch_time"),
-      "The (low, high) a scaled observation maps to [-1, 1] for a measured column.");
+      py::arg("name"), py::arg("batch_time"),
+      "The (low, high) a scaled observation maps to [-1, 1] for a measured column or set "
+      "point, under the default plant capacities.");
 
   m.def("render_rows", &render_rows, py::arg("rows"), py::arg("width"), py::arg("height"),
         "The states of a batch table's rows against time, as the program's outputs figure "
@@ -263,15 +288,16 @@ void bind_stepper(py::module_& m) {
       .def("reset", &PyEpisode::reset, py::arg("config"), py::arg("seed"), py::arg("batch"),
            "Starts batch `batch` of the campaign with seed `seed`; returns the observation.")
       .def("step", &PyEpisode::step, py::arg("action") = py::none(), py::arg("physical") = false,
-           "Runs the next interval: (observation, reward, terminated, truncated). The "
+           "Runs the next interval: (observation, reward, terminated, False). The "
            "interpreter lock is released while it integrates. physical=True takes the action "
            "in physical units even when actions are scaled (a row of action_log, to replay).")
       .def_property_readonly("observation_size", &PyEpisode::observation_size)
       .def_property_readonly("seed", [](const PyEpisode& e) { return e.episode().seed(); })
       .def_property_readonly("batch", [](const PyEpisode& e) { return e.episode().batch(); })
       .def("info", [](const PyEpisode& e) { return info_of(e.episode()); })
-      .def("copy", [](const PyEpisode& e) { return PyEpisode(e); },
-           "A snapshot that continues exactly as this episode would.")
+      .def(
+          "copy", [](const PyEpisode& e) { return PyEpisode(e); },
+          "A snapshot that continues exactly as this episode would.")
       .def("state", &PyEpisode::state,
            "The noise-free state reached (hydrogen ions as a concentration, mol/L).")
       .def("rows", &PyEpisode::rows, "The batch table's rows so far (row-major).")
@@ -288,9 +314,9 @@ void bind_stepper(py::module_& m) {
       .def_property_readonly(
           "faults_json",
           [](const PyEpisode& e) { return e.episode().scenario_batch().faults_json().dump(); })
-      .def_property_readonly(
-          "variation_json",
-          [](const PyEpisode& e) { return e.episode().scenario_batch().variation().dump(); });
+      .def_property_readonly("variation_json", [](const PyEpisode& e) {
+        return e.episode().scenario_batch().variation().dump();
+      });
 }
 
 }  // namespace kelvora::python

@@ -7,6 +7,7 @@ find the build's programs in KELVORA_BIN.
 import os
 import pathlib
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -60,3 +61,24 @@ def assert_same_bits(actual, expected):
 SHORT_BATCH = {"batch": {"time": 60.0}}
 SHORT_TOML = ["[batch]", "time = 60.0"]
 SHORT_SETS = ["--set", "batch.time=60.0"]
+
+
+# Gymnasium 1.3.0 and its one dependency, unmodified, beside the checkout: real clients of the
+# environment that nobody here wrote.
+THIRDPARTY = pathlib.Path(__file__).resolve().parents[2].parent / "shared" / "thirdparty"
+GYMNASIUM_FOLDERS = [THIRDPARTY / "gymnasium-1.3.0", THIRDPARTY / "farama-notifications"]
+
+
+def import_gymnasium():
+    """Gymnasium from ../shared/thirdparty beside the checkout; skips the calling module with
+    the reason when that folder is missing."""
+    missing = [str(folder) for folder in GYMNASIUM_FOLDERS if not folder.is_dir()]
+    if missing:
+        pytest.skip(f"Gymnasium's sources are not beside the checkout ({', '.join(missing)} "
+                    "missing)", allow_module_level=True)
+    for folder in GYMNASIUM_FOLDERS:
+        if str(folder) not in sys.path:
+            sys.path.insert(0, str(folder))
+    import gymnasium
+
+    return gymnasium

@@ -10,11 +10,14 @@ matplotlib.use("Agg")  # the examples save figures; no display in tests
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 
 
-def python_examples():
+def python_examples(gymnasium=False):
+    """The Python section's examples; those that use Gymnasium (run by test_gymnasium.py,
+    which finds it beside the checkout) only when `gymnasium` is true."""
     text = README.read_text()
     section = text[text.index("## Python"):]
     section = section[: section.index("\n## ", 1)]
-    return re.findall(r"```python\n(.*?)```", section, flags=re.S)
+    examples = re.findall(r"```python\n(.*?)```", section, flags=re.S)
+    return [code for code in examples if ("import gymnasium" in code) == gymnasium]
 
 
 def test_readme_examples_run(tmp_path, monkeypatch, capsys):
