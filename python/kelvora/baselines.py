@@ -23,7 +23,7 @@ import pandas as pd
 
 from kelvora import _core
 from kelvora.monitor import MultiwayPCAMonitor, PCAMonitor, lagged
-from kelvora.scoring import SCORED_SETS
+from kelvora.scoring import scored_sets
 
 METHODS = ("pca", "dpca", "mpca", "forest")
 DPCA_LAGS = 2
@@ -53,7 +53,7 @@ def normal_batches(table: pd.DataFrame) -> pd.DataFrame:
 
 def measured_columns(table: pd.DataFrame) -> list[str]:
     return [c for c in table.columns
-            if c not in ("batch", "time", "fault") and not c.endswith(_core.TRUE_SUFFIX)
+            if c not in ("batch", "time", "fault", "fault2") and not c.endswith(_core.TRUE_SUFFIX)
             and table[c].notna().any()]
 
 
@@ -131,7 +131,9 @@ class _Forest:
         frame = pd.DataFrame(z, index=table.index)
         change = (frame - frame.groupby(table["batch"].to_numpy()).shift(CHANGE_SAMPLES)).fillna(0)
         features = np.hstack([z, change.to_numpy()])
-        return features, table["fault"].to_numpy(dtype=np.int64)
+        # A sealed test set has no labels: only its features are needed there.
+        labels = table["fault"].to_numpy(dtype=np.int64) if "fault" in table else None
+        return features, labels
 
     def score(self, table: pd.DataFrame) -> pd.DataFrame:
         features, _ = self._features(table)
@@ -150,10 +152,11 @@ def fit(method: str, folder, jobs: int | None = None):
 
 
 def submission(method: str, folder, jobs: int | None = None) -> pd.DataFrame:
-    """The method's submission: one row per sample of validation, test and test-novel."""
+    """The method's submission: one row per sample of validation, test and test-novel (and
+    test-multi where the benchmark has it)."""
     model = fit(method, folder, jobs)
     parts = []
-    for split in SCORED_SETS:
+    for split in scored_sets(folder):
         table = read_split(folder, split)
         for chunk in _chunks(table):
             parts.append(model.score(chunk).assign(set=split))

@@ -66,6 +66,10 @@ import pandas as pd
 
 SCORED_SETS = ("validation", "test", "test-novel")
 REPORTED_SETS = ("test", "test-novel")
+# Recipe 3's split of batches with two faults at once: scored under rules 2 when present.
+MULTI_SET = "test-multi"
+# A diagnosis names at most this many faults, joined by '+' ("3+11").
+MAX_DIAGNOSED = 2
 TARGET_FALSE_ALARM_RATE = 0.01
 AUC_FALSE_ALARM_LIMIT = 0.1
 # Submitted times may be written with fewer digits than the packs hold (h).
@@ -110,12 +114,17 @@ def read_truth(folder, split: str) -> tuple[pd.DataFrame, pd.DataFrame]:
     with h5py.File(path, "r") as pack:
         samples = pack["samples"]
         names = [_text(n) for n in samples.attrs["columns"]]
-        wanted = [names.index(c) for c in ("batch", "time", "fault")]
-        values = samples[:, wanted] if len(samples) else np.zeros((0, 3))
+        if "fault" not in names:
+            raise ValueError(f"'{path}' is sealed (it holds no labels): score it with --key "
+                             "and the key made with it")
+        columns = ["batch", "time", "fault"] + (["fault2"] if "fault2" in names else [])
+        wanted = [names.index(c) for c in columns]
+        values = samples[:, wanted] if len(samples) else np.zeros((0, len(columns)))
         records = pack["batches"][...]
-    truth = pd.DataFrame(values, columns=["batch", "time", "fault"])
-    truth["batch"] = truth["batch"].astype(np.int64)
-    truth["fault"] = truth["fault"].astype(np.int64)
+    truth = pd.DataFrame(values, columns=columns)
+    for column in columns:
+        if column != "time":
+            truth[column] = truth[column].astype(np.int64)
     batches = pd.DataFrame({
         "index": records["index"].astype(np.int64),
         "status": [_text(s) for s in records["status"]],
@@ -123,8 +132,14 @@ def read_truth(folder, split: str) -> tuple[pd.DataFrame, pd.DataFrame]:
         "fault_kind": [_text(s) for s in records["fault_kind"]],
         "detectable": records["detectable"].astype(bool)
         if "detectable" in records.dtype.names else np.zeros(len(records), bool),
+        "fault2_id": [second_fault_id(json.loads(_text(f))) for f in records["faults"]],
     })
     return truth, batches
+
+
+def second_fault_id(faults: list) -> int:
+    """The catalogue id of a batch's second fault (test-multi), 0 when it has one or none."""
+    return int(faults[1]["id"]) if len(faults) > 1 else 0
 
 
 def _text(value) -> str:
@@ -165,28 +180,64 @@ def check_columns(table: pd.DataFrame, name: str) -> pd.DataFrame:
     unknown = [c for c in table.columns if c not in REQUIRED + OPTIONAL]
     if unknown:
         raise SubmissionError(f"{name} has unknown column(s) {', '.join(map(str, unknown))}")
-    sets = {str(s) for s in table["set"].unique()} - set(SCORED_SETS)
+    allowed = SCORED_SETS + (MULTI_SET,)
+    sets = {str(s) for s in table["set"].unique()} - set(allowed)
     if sets:
-        raise SubmissionError(f"{name}: set must be one of {', '.join(SCORED_SETS)}, not "
+        raise SubmissionError(f"{name}: set must be one of {', '.join(allowed)}, not "
                               f"{_cut(sorted(sets)[0])!r}")
-    for column in ("batch", "time", "score") + (("diagnosis",) if "diagnosis" in table else ()):
+    diagnosis = ("diagnosis", "diagnosis2") if "diagnosis" in table else ()
+    if diagnosis:
+        _split_diagnosis(table, name)
+    for column in ("batch", "time", "score") + diagnosis:
         values = pd.to_numeric(table[column], errors="coerce")
         bad = values.isna() | ~np.isfinite(values.to_numpy(dtype=float))
         if bad.any():
             row = int(np.flatnonzero(bad.to_numpy())[0])
-            raise SubmissionError(f"{name} row {row + 2}: {column} is "
-                                  f"{_cut(str(table[column].iloc[row]))!r}, not a finite number")
+            shown = table["diagnosis_given"] if column.startswith("diagnosis") else table[column]
+            raise SubmissionError(f"{name} row {row + 2}: {column.rstrip('2')} is "
+                                  f"{_cut(str(shown.iloc[row]))!r}, not a finite number")
         table[column] = values
-    for column in ("batch",) + (("diagnosis",) if "diagnosis" in table else ()):
+    for column in ("batch",) + diagnosis:
         whole = table[column].to_numpy(dtype=float)
         if not np.array_equal(whole, np.round(whole)):
             row = int(np.flatnonzero(whole != np.round(whole))[0])
-            raise SubmissionError(f"{name} row {row + 2}: {column} {whole[row]!r} is not a "
-                                  "whole number")
+            raise SubmissionError(f"{name} row {row + 2}: {column.rstrip('2')} {whole[row]!r} is "
+                                  "not a whole number")
         table[column] = table[column].astype(np.int64)
-    if "diagnosis" in table:
+    if diagnosis:
         _check_fault_ids(table["diagnosis"].to_numpy(), name)
+        _check_fault_ids(table["diagnosis2"].to_numpy(), name)
+        table.drop(columns="diagnosis_given", inplace=True)
+        _as_sets(table)
     return table
+
+
+def _split_diagnosis(table: pd.DataFrame, name: str) -> None:
+    """A diagnosis may name several faults joined by '+' ("3+11"): the first id stays in
+    `diagnosis`, the second goes to `diagnosis2` (0 when one is named); the text as given is
+    kept for messages."""
+    given = table["diagnosis"]
+    table["diagnosis_given"] = given
+    if given.dtype != object:
+        table["diagnosis2"] = 0
+        return
+    parts = given.astype(str).str.split("+", expand=True)
+    if parts.shape[1] > MAX_DIAGNOSED:
+        row = int(np.flatnonzero(parts[MAX_DIAGNOSED].notna().to_numpy())[0])
+        raise SubmissionError(f"{name} row {row + 2}: diagnosis {_cut(str(given.iloc[row]))!r} "
+                              f"names more than {MAX_DIAGNOSED} faults")
+    table["diagnosis"] = parts[0].str.strip()
+    table["diagnosis2"] = parts[1].str.strip().fillna("0") if parts.shape[1] > 1 else "0"
+
+
+def _as_sets(table: pd.DataFrame) -> None:
+    """Diagnoses as sets of fault ids: the smaller id first, 0 dropped, a repeat once."""
+    one, two = table["diagnosis"].to_numpy(), table["diagnosis2"].to_numpy()
+    one, two = np.where(one == 0, two, one), np.where(one == 0, 0, two)
+    two = np.where(two == one, 0, two)
+    both = two != 0
+    table["diagnosis"] = np.where(both, np.minimum(one, two), one)
+    table["diagnosis2"] = np.where(both, np.maximum(one, two), 0)
 
 
 def fault_ids() -> set:
@@ -368,19 +419,43 @@ def _per_batch(values: np.ndarray, counted: np.ndarray, batch: np.ndarray):
 
 
 def _diagnosis(predicted, truth_label, roles, rules: int = 1) -> dict:
+    """Accuracy and confusion matrix over the counted samples; rules 2 add balanced accuracy
+    and macro-F1 over the faulty ones. `predicted` and `truth_label` are one id per sample,
+    or (samples × 2) arrays of sets of ids (the smaller first, 0 for none) when a split or a
+    diagnosis names two faults at once; a matrix label is then an id or "id+id"."""
+    predicted, truth_label = _pairs(predicted), _pairs(truth_label)
     counted = roles >= 0
-    actual = np.where(roles == 1, truth_label, 0)[counted]
+    actual = np.where((roles == 1)[:, None], truth_label, 0)[counted]
     guess = predicted[counted]
-    labels = sorted(set(actual.tolist()) | set(guess.tolist()))
+    single = not (actual[:, 1].any() or guess[:, 1].any())
+    if single:
+        actual_labels, guess_labels = actual[:, 0].tolist(), guess[:, 0].tolist()
+    else:
+        actual_labels, guess_labels = _set_labels(actual), _set_labels(guess)
+    labels = sorted(set(actual_labels) | set(guess_labels), key=_label_order)
     position = {label: i for i, label in enumerate(labels)}
     matrix = np.zeros((len(labels), len(labels)), dtype=np.int64)
-    np.add.at(matrix, ([position[a] for a in actual], [position[g] for g in guess]), 1)
-    result = {"accuracy": float(np.mean(actual == guess)) if actual.size else None,
+    np.add.at(matrix, ([position[a] for a in actual_labels], [position[g] for g in guess_labels]), 1)
+    right = (actual == guess).all(axis=1)
+    result = {"accuracy": float(np.mean(right)) if right.size else None,
               "labels": labels, "confusion": matrix.tolist()}
     if rules >= 2:
         faulty = roles == 1
         result.update(kind_balance(truth_label[faulty], predicted[faulty]))
     return result
+
+
+def _pairs(ids: np.ndarray) -> np.ndarray:
+    ids = np.asarray(ids)
+    return ids if ids.ndim == 2 else np.column_stack([ids, np.zeros_like(ids)])
+
+
+def _set_labels(pairs: np.ndarray) -> list:
+    return [int(a) if b == 0 else f"{a}+{b}" for a, b in pairs.tolist()]
+
+
+def _label_order(label) -> tuple:
+    return tuple(int(part) for part in str(label).split("+"))
 
 
 # --------------------------------------------------------------------------- rules 2
@@ -481,16 +556,20 @@ def bootstrap_interval(hits: np.ndarray, counts: np.ndarray) -> list | None:
 
 def kind_balance(actual: np.ndarray, guess: np.ndarray) -> dict:
     """Balanced accuracy and macro-F1 over the fault kinds present among faulty samples
-    (`actual` their true ids, `guess` the diagnoses): per kind k, recall = TP/(TP+FN) and
-    F1 = 2·TP / (2·TP + FP + FN), with FP the faulty samples of other kinds diagnosed k."""
-    kinds = sorted(set(actual.tolist()))
+    (`actual` their true ids, `guess` the diagnoses; either one id per sample or sets of two
+    as `_diagnosis` takes them): per kind k, with TP the samples whose truth and diagnosis
+    both hold k, FN those whose truth holds k and diagnosis not, FP the reverse, recall =
+    TP/(TP+FN) and F1 = 2·TP / (2·TP + FP + FN)."""
+    actual, guess = _pairs(actual), _pairs(guess)
+    kinds = sorted(set(actual.ravel().tolist()) - {0})
     if not kinds:
         return {"balanced_accuracy": None, "macro_f1": None}
     recalls, f1s = [], []
     for kind in kinds:
-        true_positive = np.count_nonzero((actual == kind) & (guess == kind))
-        false_negative = np.count_nonzero(actual == kind) - true_positive
-        false_positive = np.count_nonzero((guess == kind) & (actual != kind))
+        truth_has, guess_has = (actual == kind).any(axis=1), (guess == kind).any(axis=1)
+        true_positive = np.count_nonzero(truth_has & guess_has)
+        false_negative = np.count_nonzero(truth_has) - true_positive
+        false_positive = np.count_nonzero(guess_has & ~truth_has)
         recalls.append(true_positive / (true_positive + false_negative))
         f1s.append(2 * true_positive / (2 * true_positive + false_positive + false_negative))
     return {"balanced_accuracy": float(np.mean(recalls)), "macro_f1": float(np.mean(f1s))}
@@ -513,9 +592,11 @@ def tie_warning(normal_scores: np.ndarray, threshold: float,
 
 
 # ------------------------------------------------------------------------------- scoring
-def score(folder, submission, name: str = "the submission", rules: int | None = None) -> dict:
+def score(folder, submission, name: str = "the submission", rules: int | None = None,
+          key=None) -> dict:
     """Scores a submission (a path or a DataFrame) against the benchmark in `folder` under
-    scoring rules `rules` (None: RULES)."""
+    scoring rules `rules` (None: RULES). For a sealed benchmark `key` is its key (a path or
+    the key's dict): the test splits' labels come from it."""
     rules = RULES if rules is None else rules
     if rules not in RULES_KNOWN:
         raise ValueError(f"rules must be one of {', '.join(map(str, RULES_KNOWN))}, not {rules!r}")
@@ -525,8 +606,17 @@ def score(folder, submission, name: str = "the submission", rules: int | None = 
         name = str(submission)
         table = read_submission(submission)
     has_diagnosis = "diagnosis" in table.columns
-    truths = {split: read_truth(folder, split) for split in SCORED_SETS}
-    aligned = {split: align(table, truths[split][0], split, name) for split in SCORED_SETS}
+    if key is not None and not isinstance(key, dict):
+        from kelvora import _seal
+
+        key = _seal.read_key(key)
+    splits = scored_sets(folder, key) if rules >= 2 else SCORED_SETS
+    if rules == 1 and has_diagnosis and table["diagnosis2"].any():
+        row = int(np.flatnonzero(table["diagnosis2"].to_numpy())[0])
+        raise SubmissionError(f"{name} row {row + 2}: rules 1 take one fault id per sample; "
+                              "score a diagnosis of several faults under rules 2")
+    truths = _truths(folder, key, splits)
+    aligned = {split: align(table, truths[split][0], split, name) for split in splits}
 
     validation, batches = truths["validation"]
     normal_batches = set(batches.loc[batches["fault_id"] == 0, "index"])
@@ -549,7 +639,7 @@ def score(folder, submission, name: str = "the submission", rules: int | None = 
         result["persistence"] = persistence
         result["warnings"] = [warning] if warning else []
     result["sets"] = {}
-    for split in REPORTED_SETS:
+    for split in (s for s in splits if s != "validation"):
         truth, batches = truths[split]
         view = _SetView.of(truth, batches, aligned[split], threshold)
         normal = view.roles == 0
@@ -568,8 +658,7 @@ def score(folder, submission, name: str = "the submission", rules: int | None = 
             result["false_alarm_rate_reached"][split] = {
                 "rate": normal_far, "ci": entry["false_alarm_rate_ci"]}
         entry["kinds"] = {}
-        faulty = batches[batches["fault_id"] != 0]
-        for (kind_id, kind), group in faulty.groupby(["fault_id", "fault_kind"], sort=True):
+        for kind_id, kind, group in _kind_groups(batches):
             every = set(group["index"])
             detectable = set(group.loc[group["detectable"], "index"])
             metrics = _kind_metrics(view, every, normal_far, rules, persistence)
@@ -579,12 +668,52 @@ def score(folder, submission, name: str = "the submission", rules: int | None = 
                                                   persistence)
             entry["kinds"][kind] = metrics
         if has_diagnosis:
-            entry["diagnosis"] = _diagnosis(aligned[split]["diagnosis"].to_numpy(),
-                                            truth["fault"].to_numpy(), view.roles, rules)
+            rows = aligned[split]
+            predicted = rows[["diagnosis", "diagnosis2"]].to_numpy()
+            actual = truth[["fault", "fault2"]].to_numpy() if "fault2" in truth \
+                else truth["fault"].to_numpy()
+            entry["diagnosis"] = _diagnosis(_as_pairs(predicted) if rules >= 2 else
+                                            predicted[:, 0], _as_pairs(actual), view.roles,
+                                            rules)
         result["sets"][split] = entry
     if warning:
         warnings.warn(warning, ScoringWarning, stacklevel=2)
     return result
+
+
+def _truths(folder, key, splits) -> dict:
+    """Every scored split's truth: from the packs, or for the splits a key holds from it."""
+    from kelvora import _seal
+
+    return {split: _seal.sealed_truth(folder, split, key)
+            if key is not None and split in key["splits"] else read_truth(folder, split)
+            for split in splits}
+
+
+def scored_sets(folder, key=None) -> tuple:
+    """The sets a submission covers: validation, test and test-novel, and test-multi where
+    the benchmark has it (recipe 3)."""
+    multi = os.path.exists(os.path.join(os.fspath(folder), f"{MULTI_SET}.h5"))
+    return SCORED_SETS + ((MULTI_SET,) if multi else ())
+
+
+def _kind_groups(batches: pd.DataFrame):
+    """Per fault id of a split, in id order: its kind's name and the batches with a fault of
+    that kind, first or second."""
+    from kelvora import _core
+
+    names = {int(k["id"]): k["kind"] for k in _core.fault_catalogue}
+    ids = sorted((set(batches["fault_id"]) | set(batches["fault2_id"])) - {0})
+    for kind_id in ids:
+        group = batches[(batches["fault_id"] == kind_id) | (batches["fault2_id"] == kind_id)]
+        yield kind_id, names[int(kind_id)], group
+
+
+def _as_pairs(ids: np.ndarray) -> np.ndarray:
+    """Ids per sample as sets of two, the smaller first (0 for none), a single id as (id, 0)."""
+    pairs = _pairs(ids)
+    low, high = np.minimum(pairs[:, 0], pairs[:, 1]), np.maximum(pairs[:, 0], pairs[:, 1])
+    return np.column_stack([np.where(low == 0, high, low), np.where(low == 0, 0, high)])
 
 
 def recipe_of(folder) -> int | None:
@@ -669,7 +798,8 @@ def main(request: dict) -> int:
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", ScoringWarning)
-            result = score(request["folder"], request["submission"], rules=request.get("rules"))
+            result = score(request["folder"], request["submission"], rules=request.get("rules"),
+                           key=request.get("key"))
     except SubmissionError as error:
         print(f"kelvora benchmark score: {error}", file=sys.stderr)
         return 2

@@ -25,7 +25,8 @@ def fault_json(first_label_row, last_label_row):
 def write_split(folder, split, batches):
     """`batches`: (index, labels, detectable) per batch; times 0.5, 1.0, ... h."""
     writer = _core.PackWriter(str(folder / f"{split}.h5"), ["time", "fault"], ["h", "label"],
-                              "test", 0, "{}", {"set": split}, detectability=True)
+                              "test", 0, "{}", {"set": split, "benchmark_seed": 0},
+                              detectability=True)
     for index, labels, detectable in batches:
         labels = np.asarray(labels, dtype=float)
         time = STEP_H * np.arange(1, labels.size + 1)
@@ -403,3 +404,85 @@ def test_diagnosis_ids_outside_the_catalogue_are_refused(hand_made, bad):
     for rules in (1, 2):
         with pytest.raises(scoring.SubmissionError, match=f"row 9: diagnosis {bad} is not a fault id"):
             scoring.score(folder, submission, rules=rules)
+
+
+# --------------------------------------------------------------------- two faults at once
+AERATION = 11  # the catalogue id of aeration-loss
+
+
+def write_multi(folder, batches):
+    """test-multi.h5 with the label columns `fault` and `fault2`: (index, fault, fault2) per
+    batch; a batch with both labels lists a bias and an aeration loss."""
+    writer = _core.PackWriter(str(folder / "test-multi.h5"), ["time", "fault", "fault2"],
+                              ["h", "label", "label"], "test", 0, "{}", {"set": "test-multi"},
+                              detectability=True)
+    for index, first, second in batches:
+        first, second = np.asarray(first, float), np.asarray(second, float)
+        time = STEP_H * np.arange(1, first.size + 1)
+        faults = []
+        if first.any():
+            faults = [{"kind": "sensor-bias", "id": BIAS, "target": "co2", "start": 1.0,
+                       "end": None, "magnitude": 0.5}]
+        if second.any():
+            faults.append({"kind": "aeration-loss", "id": AERATION, "target": "aeration",
+                           "start": 1.5, "end": None, "magnitude": 0.2})
+        writer.add(index, index + 200, "ok", "", np.column_stack([time, first, second]),
+                   json.dumps(faults), "{}", 5.0 if faults else None, bool(faults))
+    writer.finish()
+
+
+@pytest.fixture
+def multi(hand_made):
+    """The hand-made folder plus test-multi: a normal batch and a bias from sample 2 joined
+    by an aeration loss from sample 3, diagnosed 0, 3, 3+11, 11."""
+    folder, submission = hand_made
+    write_multi(folder, [(0, [0] * 4, [0] * 4), (1, [0, BIAS, BIAS, BIAS], [0, 0, AERATION, AERATION])])
+    submission = pd.concat([submission.astype({"diagnosis": object}),
+                            rows("test-multi", 0, [0.0] * 4, ["0"] * 4),
+                            rows("test-multi", 1, [0.0, 0.0, 200.0, 200.0], ["0", "3", "3+11", "11"])],
+                           ignore_index=True)
+    return folder, submission
+
+
+def test_a_multi_fault_confusion_by_hand(multi):
+    folder, submission = multi
+    result = scoring.score(folder, submission)
+    entry = result["sets"]["test-multi"]
+    diagnosis = entry["diagnosis"]
+    # Counted: 4 normal samples of batch 0 and batch 1's 4; only the last is wrong ({11}
+    # where {3, 11} act).
+    assert diagnosis["accuracy"] == pytest.approx(7 / 8)
+    assert diagnosis["labels"] == [0, 3, "3+11", 11]
+    assert diagnosis["confusion"] == [[5, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 1], [0, 0, 0, 0]]
+    # Bias: in 3 faulty samples, diagnosed in 2 (TP 2, FN 1, FP 0); aeration loss: in 2,
+    # diagnosed in both (TP 2).
+    assert diagnosis["balanced_accuracy"] == pytest.approx((2 / 3 + 1) / 2)
+    assert diagnosis["macro_f1"] == pytest.approx((4 / 5 + 1) / 2)
+    # Each kind counts the batches where it acts, first or second.
+    assert set(entry["kinds"]) == {"sensor-bias", "aeration-loss"}
+    assert entry["kinds"]["aeration-loss"]["batches"] == 1
+    assert entry["kinds"]["sensor-bias"]["detection_rate"] == pytest.approx(2 / 3)
+    # The other sets keep their single-id labels.
+    assert result["sets"]["test"]["diagnosis"]["labels"] == [0, 3, 5]
+
+
+@pytest.mark.parametrize("diagnosis, message", [
+    ("3+11+5", "names more than 2 faults"),
+    ("3+99", "diagnosis 99 is not a fault id"),
+    ("3+", "not a finite number"),
+])
+def test_diagnoses_of_several_faults_are_checked(multi, diagnosis, message):
+    folder, submission = multi
+    submission.loc[len(submission) - 1, "diagnosis"] = diagnosis
+    with pytest.raises(scoring.SubmissionError, match=message.replace("+", r"\+")):
+        scoring.score(folder, submission)
+
+
+def test_rules_1_take_one_fault_id_per_sample(multi):
+    folder, submission = multi
+    with pytest.raises(scoring.SubmissionError, match="rules 1 take one fault id"):
+        scoring.score(folder, submission, rules=1)
+    single = submission[submission["set"] != "test-multi"]
+    assert "test-multi" not in scoring.score(folder, single, rules=1)["sets"]
+    with pytest.raises(scoring.SubmissionError, match="no rows for test-multi"):
+        scoring.score(folder, single)
