@@ -215,3 +215,17 @@ def test_key_runs_round_trip():
     np.testing.assert_array_equal(_seal.expand(pairs, 7, "b"), labels)
     with pytest.raises(ValueError, match="6 samples"):
         _seal.expand(pairs, 6, "b")
+
+
+@pytest.mark.parametrize("method", ["dpca", "forest"])
+def test_baselines_read_in_chunks_give_the_same_submission(pair, monkeypatch, method):
+    """Chunks split splits between batches: lags, the forest's hold-forward and change over
+    the last hour and its strided training samples do not see the chunk boundaries."""
+    folder = pair[0]
+    whole = baselines.submission(method, folder, jobs=1)
+    monkeypatch.setattr(baselines, "BATCHES_PER_CHUNK", 2)
+    chunked = baselines.submission(method, folder, jobs=1)
+    assert len(whole) == sum(len(c) for s in scoring.scored_sets(folder)
+                             for c in baselines.split_chunks(folder, s))
+    np.testing.assert_array_equal(chunked["score"].to_numpy(), whole["score"].to_numpy())
+    assert chunked.drop(columns="score").equals(whole.drop(columns="score"))
