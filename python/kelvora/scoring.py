@@ -756,8 +756,8 @@ def table_text(result: dict) -> str:
 def _table_text_2(result: dict) -> str:
     """Rules 2: sample and batch detection rates with their intervals, the persistent
     detection's median delay, the time-matched AUC; per set the false-alarm rates reached."""
-    header = (f"{'set':<11}{'kind':<21}{'batches':>8}{'detect [95 %]':>20}"
-              f"{'batches found [95 %]':>22}{'median TTD h':>13}{'AUC':>7}")
+    header = (f"{'set':<11}{'kind':<21}{'batches':>8}{'detect [95 %]':>25}"
+              f"{'batches found [95 %]':>23}{'median TTD h':>13}{'AUC':>7}")
     lines = [f"rules {result['rules']}, recipe {result['recipe']}: threshold "
              f"{result['threshold']:.6g} (validation false alarms "
              f"{result['validation_false_alarm_rate']:.4f}, target "
@@ -766,13 +766,13 @@ def _table_text_2(result: dict) -> str:
     for split, entry in result["sets"].items():
         lines.append(
             f"{split:<11}{'normal':<21}{entry['normal_batches']:>8}"
-            f"{'FAR ' + _rate(entry['false_alarm_rate'], entry['false_alarm_rate_ci']):>20}"
-            f"{_rate(entry['batch_false_alarm_rate'], entry['batch_false_alarm_rate_ci']):>22}")
+            f"{'FAR ' + _rate(entry['false_alarm_rate'], entry['false_alarm_rate_ci']):>25}"
+            f"{_rate(entry['batch_false_alarm_rate'], entry['batch_false_alarm_rate_ci']):>23}")
         for kind, m in entry["kinds"].items():
             lines.append(
                 f"{split:<11}{kind:<21}{m['batches']:>8}"
-                f"{_rate(m['detection_rate'], m['detection_rate_ci']):>20}"
-                f"{_rate(m['batch_detection_rate'], m['batch_detection_rate_ci']):>22}"
+                f"{_rate(m['detection_rate'], m['detection_rate_ci']):>25}"
+                f"{_rate(m['batch_detection_rate'], m['batch_detection_rate_ci']):>23}"
                 f"{_number(m['ttd']['median_h'], 1):>13}{_number(m['auc'], 3):>7}")
         if "diagnosis" in entry:
             d = entry["diagnosis"]
