@@ -70,8 +70,9 @@ void declare_benchmark_options(CLI::App& command, BenchmarkOptions& options) {
       ->option_text("J");
 
   CLI::App* verify = command.add_subcommand(
-      "verify", "Recompute every file's size and SHA-256 against manifest.json; exit 1 naming "
-                "each file that differs.");
+      "verify", "Recompute every file's size and SHA-256 against manifest.json, report files "
+                "it does not list and entries outside the folder, check each pack's recipe, "
+                "seeds, scale and set; exit 1 naming each problem.");
   verify->add_option("folder", options.folder, "benchmark folder")->required();
   verify->callback([&options] { options.command = "verify"; });
 
@@ -116,9 +117,10 @@ void declare_benchmark_options(CLI::App& command, BenchmarkOptions& options) {
   baseline->callback([&options] { options.command = "baseline"; });
 
   CLI::App* seal = command.add_subcommand(
-      "seal", "Write the benchmark without the test sets' labels, true values and fault "
-              "records into PUBLIC, and those into PUBLIC's sibling key file (-k): score with "
-              "--key. Train and validation are copied unchanged.");
+      "seal", "Write the benchmark without the test sets' labels, true values, fault records "
+              "and seeds into PUBLIC, and those answers into a key file: score PUBLIC with "
+              "--key. Train and validation are copied unchanged. Needs a build with "
+              "--test-seed.");
   seal->add_option("folder", options.folder, "benchmark folder")->required();
   seal->add_option("-o,--output", options.output, "public folder to write (created)")
       ->required()

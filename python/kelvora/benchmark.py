@@ -1,17 +1,24 @@
 """The fault-detection benchmark: its data sets from one seed and a versioned recipe, their
 manifest and its check, and the scorer of submissions.
 
-    kelvora benchmark --scale small|standard|large -o DIR [--seed S] [--recipe 2] [--jobs J]
+    kelvora benchmark --scale small|standard|large -o DIR [--seed S] [--test-seed T]
+                      [--recipe 1|2|3] [--jobs J]
     kelvora benchmark verify DIR
-    kelvora benchmark score DIR SUBMISSION [-o score.json]
+    kelvora benchmark score DIR SUBMISSION [-o score.json] [--rules 1|2] [--key KEY]
     kelvora benchmark baseline DIR --method pca|dpca|mpca|forest -o SUBMISSION
+    kelvora benchmark seal DIR -o PUBLIC [-k KEY]
 
 The program parses the options (cli/benchmark_command.cpp) and runs `main` here with them.
 
-Recipe 2 (the default) writes four packs from separate seeds (train.h5, validation.h5,
-test.h5, test-novel.h5; kelvora/_recipe2.py has the plan) and manifest.json: recipe
-version, seed, scale, program version, the fault table and every file's size and SHA-256.
-Batches stream into the packs, so a build's memory does not grow with its scale.
+Recipe 3 (the default) writes five packs from separate seeds (train.h5, validation.h5,
+test.h5, test-novel.h5 planned as recipe 2 plans them, and test-multi.h5, whose faulty
+batches carry two overlapping faults; kelvora/_recipe2.py has the plan), every pack with the
+label columns `fault` and `fault2` and each shutdown's reason, and manifest.json: recipe
+version, seeds, scale, program version, the fault tables and every file's size and SHA-256.
+Recipe 2 writes the first four packs as it always did. Batches stream into the packs, so a
+build's memory does not grow with its scale. `--test-seed T` plans and seeds the test
+splits from T; train and validation keep their bytes. `seal` (kelvora/_seal.py) writes the
+benchmark without the test splits' answers and a key that holds them.
 
 Recipe 1 (`--recipe 1`) is the first published recipe, kept so its results can be
 regenerated: a training set of normal batches and a test set of normal batches plus, for
@@ -23,7 +30,7 @@ faulty ones kind by kind). The fault starts and magnitudes come from PCG64 seede
 numpy's SeedSequence with (S, 1), read as raw 64-bit words (top 53 bits / 2^53), so the
 draws do not depend on the numpy version.
 
-The same seed, scale and recipe give the same files, byte for byte.
+The same seed, test seed, scale and recipe give the same files, byte for byte.
 """
 
 from __future__ import annotations

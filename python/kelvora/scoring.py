@@ -1,8 +1,9 @@
 """The benchmark's scorer: one operating point for every method, fixed rules for every sample.
 
-A submission is a CSV with the columns `set` (validation, test or test-novel), `batch`,
-`time`, `score` (higher is more abnormal) and optionally `diagnosis` (the predicted fault id,
-0 for normal): one row per sample of those sets.
+A submission is a CSV with the columns `set` (validation, test, test-novel, and test-multi
+where the benchmark has it), `batch`, `time`, `score` (higher is more abnormal) and
+optionally `diagnosis` (the predicted fault id, 0 for normal, or several ids joined by '+'
+when several faults act): one row per sample of those sets.
 
 Every sample counts once: as faulty while its batch's fault is active (its `fault` label is
 not 0), as normal in a normal batch and before a fault's onset, and not at all after a
@@ -49,7 +50,10 @@ clock could game:
   outputs 0/1 alarms), `warnings` says so, and the command prints it.
 
 Both rules refuse a diagnosis that is neither 0 nor a catalogue fault id, naming its row.
-Every result records `rules` and the benchmark's `recipe`.
+Every result records `rules` and the benchmark's `recipe`. Rules 2 also score test-multi,
+whose samples carry the labels of every active fault (`fault`, `fault2`): a diagnosis is
+the set of kinds it names, right when it equals the set acting; a kind's batches are those
+where it acts, first or second. Rules 1 know one id per sample and leave test-multi out.
 """
 
 from __future__ import annotations
