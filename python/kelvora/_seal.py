@@ -45,9 +45,10 @@ def seal(folder, public, key_path=None) -> dict:
     manifest = _checked_manifest(folder)
     if os.path.exists(key_path):
         raise ValueError(f"'{key_path}' exists; choose another key file with -k")
-    benchmark._prepare_folder(public)
-    if os.listdir(public):
+    existed = os.path.isdir(public)
+    if existed and os.listdir(public):
         raise ValueError(f"'{public}' is not empty; seal into a new folder")
+    benchmark._prepare_folder(public)
     tests = [s for s in manifest["splits"] if s in benchmark.TEST_SPLITS]
     written = []
     try:
@@ -76,6 +77,8 @@ def seal(folder, public, key_path=None) -> dict:
     except BaseException:
         for path in written:
             os.remove(path)
+        if not existed:
+            os.rmdir(public)  # a failed seal leaves no trace of itself
         raise
     return key
 

@@ -229,3 +229,49 @@ def test_baselines_read_in_chunks_give_the_same_submission(pair, monkeypatch, me
                              for c in baselines.split_chunks(folder, s))
     np.testing.assert_array_equal(chunked["score"].to_numpy(), whole["score"].to_numpy())
     assert chunked.drop(columns="score").equals(whole.drop(columns="score"))
+
+
+def independent_partial_auc(labels, scores, weights, limit):
+    """Area under scikit-learn's ROC curve (with sample weights) up to `limit` false alarms,
+    over `limit`."""
+    from sklearn.metrics import roc_curve
+
+    fpr, tpr, _ = roc_curve(labels, scores, sample_weight=weights, drop_intermediate=False)
+    inside = fpr <= limit
+    area = np.trapz(tpr[inside], fpr[inside])
+    beyond = np.flatnonzero(~inside)
+    if beyond.size:
+        j = beyond[0]
+        reached = tpr[j - 1] + (tpr[j] - tpr[j - 1]) * (limit - fpr[j - 1]) / (fpr[j] - fpr[j - 1])
+        area += (limit - fpr[j - 1]) * (tpr[j - 1] + reached) / 2
+    return area / limit
+
+
+def test_published_aucs_agree_with_an_independent_computation(pair):
+    """Each kind's time-matched AUC of a real baseline's score on test, against weights
+    counted with pandas and scikit-learn's weighted ROC curve."""
+    import kelvora
+
+    folder = pair[0]
+    submission = baselines.submission("pca", folder)
+    result = scoring.score(folder, submission)
+    truth = kelvora.load(folder / "test.h5")[["batch", "time", "fault"]]
+    given = submission[submission["set"] == "test"].sort_values(["batch", "time"])
+    truth = truth.sort_values(["batch", "time"]).assign(score=given["score"].to_numpy())
+    truth["key"] = truth["time"].round(6)
+    batches, _ = records(folder / "test.h5")
+    normal = truth[truth["batch"].isin(batches["index"][batches["fault_id"] == 0])]
+    checked = 0
+    for kind, metrics in result["sets"]["test"]["kinds"].items():
+        kind_batches = batches["index"][batches["fault_id"] == metrics["id"]]
+        faulty = truth[truth["batch"].isin(kind_batches) & (truth["fault"] != 0)]
+        at_time = faulty.groupby("key").size()
+        normal_at_time = normal.groupby("key").size()
+        weights = (normal["key"].map(at_time).fillna(0) / normal["key"].map(normal_at_time))
+        labels = np.r_[np.zeros(len(normal)), np.ones(len(faulty))]
+        scores = np.r_[normal["score"].to_numpy(), faulty["score"].to_numpy()]
+        expected = independent_partial_auc(labels, scores, np.r_[weights.to_numpy(),
+                                                                 np.ones(len(faulty))], 0.1)
+        assert metrics["auc"] == pytest.approx(expected, abs=1e-9), kind
+        checked += 1
+    assert checked == len(_recipe2.KINDS)
