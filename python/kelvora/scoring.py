@@ -27,8 +27,8 @@ clock could game:
 - `auc` is time-matched: its negatives are the samples of the set's normal batches, each
   weighted so that the negatives' time distribution equals the faulty samples' (a normal
   sample at time t weighs (faulty samples at t) / (normal samples at t); faulty samples at
-  times no normal batch reaches are left out). A score that only knows the time sits at
-  chance (0.05).
+  times no normal batch reaches, after every normal batch was shut down, are left out). A
+  score that only knows the time sits at chance (0.05).
 - batch-level detection needs a persistent alarm. The threshold is set as above; then the
   run length L (`persistence`) is the shortest for which at most ⌊0.05·n⌋ of the n validation
   normal batches hold a run of L consecutive samples above it. A faulty batch is detected
@@ -402,8 +402,8 @@ def _kind_metrics(view: _SetView, kind_batches: set, normal_far, rules: int,
         metrics["auc"] = partial_auc(scores[roles == 0], scores[in_kind])
         return metrics
     normal = view.normal_batch_samples()
-    weights = time_matched_weights(time[normal], time[in_kind])
-    metrics["auc"] = partial_auc(scores[normal], scores[in_kind], normal_weights=weights)
+    weights, covered = time_matched_weights(time[normal], time[in_kind])
+    metrics["auc"] = partial_auc(scores[normal], scores[in_kind][covered], normal_weights=weights)
     metrics["detection_rate_ci"] = bootstrap_interval(*_per_batch(alarm, in_kind, batch))
     detection = persistent_delays(alarm, roles, time, batch, persistence)
     delays = detection.reindex(sorted(kind_batches)).to_numpy(dtype=float)
@@ -463,15 +463,17 @@ def _label_order(label) -> tuple:
 
 
 # --------------------------------------------------------------------------- rules 2
-def time_matched_weights(normal_time: np.ndarray, faulty_time: np.ndarray) -> np.ndarray:
+def time_matched_weights(normal_time: np.ndarray,
+                         faulty_time: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Weights of normal samples that give them the faulty samples' time distribution: a
     normal sample at time t weighs (faulty samples at t) / (normal samples at t), so each
-    time carries as much normal weight as it has faulty samples. Faulty samples at times
-    with no normal sample get no counterpart (the caller's AUC then has fewer positives'
-    times covered: weights sum to the covered faulty samples)."""
+    time carries as much normal weight as it has faulty samples. Also, per faulty sample,
+    whether some normal sample shares its time: those that none does (normal batches shut
+    down earlier) have no counterpart and are left out of the AUC."""
     normal_key = np.round(normal_time / TIME_GRID_H).astype(np.int64)
     faulty_key = np.round(faulty_time / TIME_GRID_H).astype(np.int64)
-    return _count_at(faulty_key, normal_key) / _count_at(normal_key, normal_key)
+    weights = _count_at(faulty_key, normal_key) / _count_at(normal_key, normal_key)
+    return weights, _count_at(normal_key, faulty_key) > 0
 
 
 def _count_at(keys: np.ndarray, at: np.ndarray) -> np.ndarray:

@@ -265,6 +265,7 @@ def test_published_aucs_agree_with_an_independent_computation(pair):
     for kind, metrics in result["sets"]["test"]["kinds"].items():
         kind_batches = batches["index"][batches["fault_id"] == metrics["id"]]
         faulty = truth[truth["batch"].isin(kind_batches) & (truth["fault"] != 0)]
+        faulty = faulty[faulty["key"].isin(normal["key"])]  # samples with a normal counterpart
         at_time = faulty.groupby("key").size()
         normal_at_time = normal.groupby("key").size()
         weights = (normal["key"].map(at_time).fillna(0) / normal["key"].map(normal_at_time))

@@ -233,8 +233,11 @@ def test_time_matched_auc_by_hand(tmp_path):
         rows("test", 2, [100.0, 100.0, 5.0, 1.0]),
         rows("test-novel", 0, [0.0] * 4)], ignore_index=True)
     time = STEP_H * np.arange(1, 5)
-    weights = scoring.time_matched_weights(np.r_[time, time], time[2:])
-    assert weights.tolist() == [0, 0, 0.5, 0.5, 0, 0, 0.5, 0.5]
+    weights, covered = scoring.time_matched_weights(np.r_[time, time], time[2:])
+    assert weights.tolist() == [0, 0, 0.5, 0.5, 0, 0, 0.5, 0.5] and covered.all()
+    # A faulty sample later than every normal one has no counterpart.
+    _, covered = scoring.time_matched_weights(time[:3], time[2:])
+    assert covered.tolist() == [True, False]
     # Ranked: 5 (faulty), 3 and 2 (normal, weight 0.5 of 2 each), 1 (faulty), 0 and 0: the
     # detection rate is 0.5 until the false-alarm rate reaches 0.5, then 1.
     normal = np.array([100.0, 100.0, 3.0, 2.0, 100.0, 100.0, 0.0, 0.0])
