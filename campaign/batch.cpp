@@ -34,14 +34,16 @@ ScenarioBatch::Drawn ScenarioBatch::draw(const CampaignConfig& config,
 
 ScenarioBatch::ScenarioBatch(const CampaignConfig& config, std::optional<std::uint64_t> batch_seed)
     : ScenarioBatch(draw(config, batch_seed), config.scenario->measurements,
-                    truth_columns(*config.scenario)) {}
+                    truth_columns(*config.scenario), config.scenario->second_fault) {}
 
 ScenarioBatch::ScenarioBatch(const ScenarioDraw& draw, const MeasurementSettings& measurements,
-                             std::vector<std::size_t> truth, BatchStreams streams)
-    : ScenarioBatch(Drawn{draw, std::move(streams)}, measurements, std::move(truth)) {}
+                             std::vector<std::size_t> truth, BatchStreams streams,
+                             bool second_fault)
+    : ScenarioBatch(Drawn{draw, std::move(streams)}, measurements, std::move(truth),
+                    second_fault) {}
 
 ScenarioBatch::ScenarioBatch(Drawn drawn, const MeasurementSettings& measurements,
-                             std::vector<std::size_t> truth)
+                             std::vector<std::size_t> truth, bool second_fault)
     : streams_(std::move(drawn.streams)),
       variation_(std::move(drawn.draw.variation)),
       batch_(drawn.draw.batch),
@@ -49,6 +51,7 @@ ScenarioBatch::ScenarioBatch(Drawn drawn, const MeasurementSettings& measurement
       effects_(std::move(drawn.draw.faults), batch_.step2, whole_steps(batch_.tt, batch_.step2),
                streams_.faults, drawn.draw.parameters),
       stepper_(batch_, streams_.process, &effects_),
+      second_fault_(second_fault),
       measurements_(measurements),
       truth_(std::move(truth)),
       plan_(measurements_, sample_times(), streams_.measurements) {
@@ -56,6 +59,7 @@ ScenarioBatch::ScenarioBatch(Drawn drawn, const MeasurementSettings& measurement
     labelled_.push_back(*entry);
   const std::size_t N = stepper_.intervals();
   labels_ = fault_labels(labelled_, batch_.step2, N);
+  if (second_fault_) second_labels_ = fault_labels(labelled_, batch_.step2, N, 1);
   no_noise_ = {std::vector<double>(N, 0.0), std::vector<double>(N, 0.0)};
 }
 
@@ -67,6 +71,8 @@ ScenarioBatch::ScenarioBatch(const ScenarioBatch& other)
       effects_(other.effects_),
       stepper_(other.stepper_),
       labels_(other.labels_),
+      second_fault_(other.second_fault_),
+      second_labels_(other.second_labels_),
       measurements_(other.measurements_),
       truth_(other.truth_),
       plan_(other.plan_),
@@ -106,6 +112,7 @@ std::vector<double> ScenarioBatch::row(std::size_t k) const {
       measured(k, [&](std::size_t j) { return result_row(stepper_.records(), noise, j); });
   std::vector<double> row(row_k.begin(), row_k.end());
   row.push_back(labels_[k]);
+  if (second_fault_) row.push_back(second_labels_[k]);
   const MeasurementPlan::Row truth = result_row(stepper_.records(), no_noise_, k);
   for (std::size_t c : truth_) row.push_back(truth[c]);
   return row;
@@ -153,7 +160,18 @@ void ScenarioBatch::start_fault_now(FaultSetting fault) {
   // Beside the faults of `effects_`, in their order: the entry-form fault stays last.
   const auto at = static_cast<std::ptrdiff_t>(effects_.faults().size() - 1);
   labelled_.insert(labelled_.begin() + at, fault);
-  for (std::size_t k = first; k < N; ++k) labels_[k] = fault_id(fault.kind);
+  relabel_from(first);
+}
+
+void ScenarioBatch::relabel_from(std::size_t first) {
+  const std::size_t N = stepper_.intervals();
+  const std::vector<double> now = fault_labels(labelled_, batch_.step2, N);
+  std::copy(now.begin() + static_cast<std::ptrdiff_t>(first), now.end(),
+            labels_.begin() + static_cast<std::ptrdiff_t>(first));
+  if (!second_fault_) return;
+  const std::vector<double> second = fault_labels(labelled_, batch_.step2, N, 1);
+  std::copy(second.begin() + static_cast<std::ptrdiff_t>(first), second.end(),
+            second_labels_.begin() + static_cast<std::ptrdiff_t>(first));
 }
 
 std::size_t ScenarioBatch::end_faults_now() {
@@ -169,6 +187,8 @@ std::size_t ScenarioBatch::end_faults_now() {
     labelled_[i].end = effects_.faults()[i].end;
     for (std::size_t k = done; k <= before[i].last && k < labels_.size(); ++k) labels_[k] = 0;
   }
+  // With two label columns a fault that goes on may move from `fault2` to `fault`.
+  if (second_fault_ && ended > 0) relabel_from(done);
   return ended;
 }
 

@@ -49,8 +49,9 @@ class ScenarioBatch {
   // The batch of `draw` (its settings, model parameters and faults) measured under
   // `measurements`, keeping the true values of the result columns `truth`, drawing from
   // `streams` (their variation and fault draws, if any, made already).
+  // `second_fault`: the table carries `fault2`, the label of a second fault acting at once.
   ScenarioBatch(const ScenarioDraw& draw, const MeasurementSettings& measurements,
-                std::vector<std::size_t> truth, BatchStreams streams);
+                std::vector<std::size_t> truth, BatchStreams streams, bool second_fault = false);
   // A copy (a snapshot) continues exactly as the original would from where it was taken:
   // its stepper acts through its own faults.
   ScenarioBatch(const ScenarioBatch& other);
@@ -67,9 +68,14 @@ class ScenarioBatch {
   // How the batch is measured (noise, assays, truth), as its scenario says.
   const MeasurementSettings& measurements() const { return measurements_; }
 
-  // Names of the columns after the 19 (`<name>_true`), and of every column of its table.
-  std::vector<std::string> extra_columns() const { return true_column_names(truth_); }
-  std::vector<std::string> column_names() const { return table_column_names(truth_); }
+  // Names of the columns after the 19 (`fault2`, `<name>_true`), and of every column of its
+  // table.
+  std::vector<std::string> extra_columns() const {
+    return extra_column_names(truth_, second_fault_);
+  }
+  std::vector<std::string> column_names() const {
+    return table_column_names(truth_, second_fault_);
+  }
 
   // Row k of the batch table (19 columns and the extra ones) for an interval that has run
   // (k < stepper().rows()), the same numbers the finished table will hold, since every
@@ -89,7 +95,7 @@ class ScenarioBatch {
   // interlock shut down). std::logic_error before its end.
   BatchTable table() const;
 
-  // The fault label of every sample.
+  // The fault label of every sample (with overlapping faults, the first one's).
   const std::vector<double>& labels() const { return labels_; }
 
   // An operator's fault while the batch runs (the dashboard's "break it now"): `fault` acts
@@ -109,7 +115,9 @@ class ScenarioBatch {
   };
   static Drawn draw(const CampaignConfig& config, std::optional<std::uint64_t> batch_seed);
   ScenarioBatch(Drawn drawn, const MeasurementSettings& measurements,
-                std::vector<std::size_t> truth);
+                std::vector<std::size_t> truth, bool second_fault);
+  // Labels both label columns again from sample `first` on, after a fault's window changed.
+  void relabel_from(std::size_t first);
 
   // The record times of the batch's samples, known before it runs: what its measurement
   // plan is drawn on.
@@ -125,7 +133,9 @@ class ScenarioBatch {
   std::vector<FaultSetting> labelled_;  // the faults and the entry-form fault
   BatchFaults effects_;
   BatchStepper stepper_;
-  std::vector<double> labels_;
+  std::vector<double> labels_;         // `fault`
+  bool second_fault_ = false;          // the table carries `fault2`
+  std::vector<double> second_labels_;  // `fault2`, when carried
   MeasurementSettings measurements_;
   std::vector<std::size_t> truth_;  // result columns whose true values follow `fault`
   MeasurementPlan plan_;            // the measurement draws of the batch
@@ -149,6 +159,8 @@ struct BatchRun {
 
   // "ok", "shutdown" or "failed", as the batch's JSON records it.
   std::string_view status() const { return !ok ? "failed" : shutdown ? "shutdown" : "ok"; }
+  // Why the batch has its status: the failure, the interlock's message, or empty when ok.
+  std::string status_reason() const { return shutdown ? shutdown->message() : reason; }
 };
 
 // Runs batch `index` of a campaign with seed `campaign_seed`: its generator is seeded with

@@ -43,13 +43,16 @@ std::vector<std::string> split_header(std::string_view line) {
   }
 }
 
-// Whether `names` are the 19 column names, then `_true` columns of measured ones.
+// Whether `names` are the 19 column names, then possibly `fault2`, then `_true` columns of
+// measured ones.
 bool standalone_header(const std::vector<std::string>& names) {
   const std::vector<std::string> standard = table_column_names({});
   if (names.size() < standard.size() || !std::equal(standard.begin(), standard.end(), names.begin())) {
     return false;
   }
-  return std::all_of(names.begin() + static_cast<std::ptrdiff_t>(standard.size()), names.end(),
+  auto extra = names.begin() + static_cast<std::ptrdiff_t>(standard.size());
+  if (extra != names.end() && *extra == kSecondFaultColumn) ++extra;
+  return std::all_of(extra, names.end(),
                      [](const std::string& name) { return true_column_of(name).has_value(); });
 }
 

@@ -61,11 +61,19 @@ std::vector<std::string> true_column_names(const std::vector<std::size_t>& colum
   return names;
 }
 
-std::vector<std::string> table_column_names(const std::vector<std::size_t>& truth) {
+std::vector<std::string> extra_column_names(const std::vector<std::size_t>& truth,
+                                            bool second_fault) {
   std::vector<std::string> names;
-  names.reserve(kBatchColumns + truth.size());
-  for (const Column& column : kColumns) names.emplace_back(column.name);
+  if (second_fault) names.emplace_back(kSecondFaultColumn);
   for (std::size_t c : truth) names.push_back(true_column(c).name);
+  return names;
+}
+
+std::vector<std::string> table_column_names(const std::vector<std::size_t>& truth,
+                                            bool second_fault) {
+  std::vector<std::string> names;
+  for (const Column& column : kColumns) names.emplace_back(column.name);
+  for (std::string& name : extra_column_names(truth, second_fault)) names.push_back(std::move(name));
   return names;
 }
 

@@ -78,16 +78,25 @@ std::optional<std::size_t> true_column_of(std::string_view name);
 std::optional<std::size_t> base_column(std::string_view name);
 // The names of the true columns of `columns` (result column indices), in that order.
 std::vector<std::string> true_column_names(const std::vector<std::size_t>& columns);
+// The label of the second fault acting on a sample (0 when fewer act), the first column
+// after the 19 of a campaign whose faults may overlap (campaign/faults.h).
+inline constexpr std::string_view kSecondFaultColumn = "fault2";
+// The names of the columns after the 19: `fault2` when `second_fault`, then the true
+// columns of `truth`.
+std::vector<std::string> extra_column_names(const std::vector<std::size_t>& truth,
+                                            bool second_fault = false);
 // Every column name of a batch table that keeps the true values of `truth`: the 19, then
-// theirs.
-std::vector<std::string> table_column_names(const std::vector<std::size_t>& truth);
+// the extra ones.
+std::vector<std::string> table_column_names(const std::vector<std::size_t>& truth,
+                                            bool second_fault = false);
 
 // Samples of one batch: `rows` rows by the 19 columns and any extra ones, column-major.
 struct BatchTable {
   std::size_t rows = 0;
   std::vector<double> data;
-  // Names of the columns after the 19: `<name>_true`, the true values of the columns
-  // measurement changes, when the output asks for them.
+  // Names of the columns after the 19: `fault2` when two faults may act at once, then
+  // `<name>_true`, the true values of the columns measurement changes, when the output asks
+  // for them.
   std::vector<std::string> extra_columns{};
 
   std::size_t columns() const { return kBatchColumns + extra_columns.size(); }

@@ -277,7 +277,7 @@ const char* const kScenarioExamples = R"(
 # Faults, variation and measurements: none by default. Uncomment a block to use it; the
 # README explains every key. `kelvora faults` lists the fault kinds and their targets.
 
-# Faults placed by hand, as many as wanted, none overlapping in time.
+# Faults placed by hand, as many as wanted; two may overlap in time on different targets.
 # [[faults]]
 # kind = "sensor-bias"        # a kind of the fault catalogue
 # target = "co2"              # what it acts on: a column, an input or a kinetic parameter
@@ -285,7 +285,7 @@ const char* const kScenarioExamples = R"(
 # end = 200.0                 # h; omitted: to the end of the batch
 # magnitude = 0.25            # in the kind's unit (here the column's, mmole/L)
 
-# Random faults, instead of [[faults]]: each batch draws its own.
+# Random faults: each batch draws its own; beside [[faults]] only on other targets.
 # [random_faults]
 # probability = 0.5           # that a batch is faulty
 # start = [50.0, 300.0]       # h, uniform

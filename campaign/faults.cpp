@@ -314,6 +314,46 @@ FaultSettings read_fault_settings(const SettingsTable& root) {
   return settings;
 }
 
+namespace {
+
+bool overlap(const SampleWindow& a, const SampleWindow& b) {
+  return !(a.first > b.last || b.first > a.last);
+}
+
+// Whether two of `faults` ever act at once.
+bool any_overlap(const std::vector<FaultSetting>& faults, double step2, std::size_t N) {
+  for (std::size_t n = 0; n < faults.size(); ++n) {
+    for (std::size_t m = 0; m < n; ++m) {
+      if (overlap(sample_window(faults[n], step2, N), sample_window(faults[m], step2, N)))
+        return true;
+    }
+  }
+  return false;
+}
+
+// Random faults beside fixed ones: a drawn window may overlap a fixed one, so every choice
+// must act on another target than every fixed fault, and the fixed ones must never act two
+// at once (a third fault would have no label).
+void check_random_beside_fixed(const FaultSettings& settings, double step2, std::size_t N) {
+  for (const RandomFaultChoice& choice : settings.random->choices) {
+    for (std::size_t n = 0; n < settings.faults.size(); ++n) {
+      if (choice.target != settings.faults[n].target) continue;
+      throw SettingError("random_faults", 0,
+                         "a random fault on " + choice.target + " could overlap " + fault_key(n) +
+                             " on the same target: random faults beside [[faults]] must act "
+                             "on other targets");
+    }
+  }
+  if (any_overlap(settings.faults, step2, N)) {
+    throw SettingError("random_faults", 0,
+                       "random faults cannot be combined with [[faults]] that overlap each "
+                       "other: at most " + std::to_string(kMaxActiveFaults) +
+                           " faults act at once");
+  }
+}
+
+}  // namespace
+
 void check_fault_settings(const FaultSettings& settings, double tt, double step2) {
   const std::size_t N = whole_steps(tt, step2);
   for (std::size_t n = 0; n < settings.faults.size(); ++n) {
@@ -321,20 +361,33 @@ void check_fault_settings(const FaultSettings& settings, double tt, double step2
     const SampleWindow mine = sample_window(settings.faults[n], step2, N);
     for (std::size_t m = 0; m < n; ++m) {
       const SampleWindow other = sample_window(settings.faults[m], step2, N);
-      if (mine.first > other.last || other.first > mine.last) continue;
-      throw SettingError(fault_key(n), 0,
-                         describe(settings.faults[n], tt) + " overlaps " + fault_key(m) + " (" +
-                             describe(settings.faults[m], tt) +
-                             "): faults of one batch may not overlap in time");
+      if (!overlap(mine, other)) continue;
+      if (settings.faults[n].target == settings.faults[m].target) {
+        throw SettingError(fault_key(n), 0,
+                           describe(settings.faults[n], tt) + " overlaps " + fault_key(m) + " (" +
+                               describe(settings.faults[m], tt) +
+                               ") on the same target: faults of one batch may not overlap in "
+                               "time on one target");
+      }
+      // Three windows that overlap pairwise share a sample (intervals of a line).
+      for (std::size_t l = 0; l < m; ++l) {
+        const SampleWindow third = sample_window(settings.faults[l], step2, N);
+        if (!overlap(mine, third) || !overlap(other, third)) continue;
+        throw SettingError(fault_key(n), 0,
+                           describe(settings.faults[n], tt) + " acts at once with " +
+                               fault_key(m) + " and " + fault_key(l) + ": at most " +
+                               std::to_string(kMaxActiveFaults) + " faults act at once");
+      }
     }
   }
   if (!settings.random) return;
-  if (!settings.faults.empty()) {
-    throw SettingError("random_faults", 0,
-                       "random faults cannot be combined with [[faults]]: a drawn window could "
-                       "overlap a fixed one");
-  }
+  if (!settings.faults.empty()) check_random_beside_fixed(settings, step2, N);
   check_random(*settings.random, tt, step2);
+}
+
+bool faults_may_overlap(const FaultSettings& settings, double tt, double step2) {
+  const std::size_t N = whole_steps(tt, step2);
+  return (settings.random && !settings.faults.empty()) || any_overlap(settings.faults, step2, N);
 }
 
 SampleWindow sample_window(const FaultSetting& fault, double step2, std::size_t N) {
@@ -385,12 +438,13 @@ std::vector<std::size_t> sensor_fault_columns(const FaultSettings& settings) {
 }
 
 std::vector<double> fault_labels(std::span<const FaultSetting> faults, double step2,
-                                 std::size_t N) {
+                                 std::size_t N, std::size_t rank) {
   std::vector<double> labels(N, 0);
+  std::vector<std::size_t> active(N, 0);  // faults of the list met so far at each sample
   for (const FaultSetting& fault : faults) {
     const SampleWindow window = sample_window(fault, step2, N);
     for (std::size_t k = window.first; k <= window.last && k < N; ++k) {
-      labels[k] = fault_id(fault.kind);
+      if (active[k]++ == rank) labels[k] = fault_id(fault.kind);
     }
   }
   return labels;

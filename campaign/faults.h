@@ -131,11 +131,21 @@ struct FaultSettings {
 // fraction, say); the window is checked against the batch by `check_fault_settings`.
 FaultSettings read_fault_settings(const SettingsTable& root);
 
+// At most this many faults act on a batch at once: the samples carry two labels, `fault`
+// and `fault2`.
+inline constexpr std::size_t kMaxActiveFaults = 2;
+
 // Refuses settings a batch of `tt` hours sampled every `step2` hours cannot honour: a window
-// outside the batch or covering no sample, faults of one batch that overlap in time, random
-// start and duration ranges that could give such a window, and random faults given together
-// with fixed ones (whose windows they could overlap).
+// outside the batch or covering no sample, faults of one batch on one target that overlap in
+// time, more than kMaxActiveFaults faults at once, random start and duration ranges that
+// could give such a window, and random faults beside fixed ones unless every random choice
+// acts on another target than every fixed fault and the fixed ones never overlap each other.
+// Faults on different targets may overlap: a sensor bias during a feed pump's loss, say.
 void check_fault_settings(const FaultSettings& settings, double tt, double step2);
+
+// Whether two faults of a batch may act at once under checked `settings`: fixed faults that
+// overlap, or random faults beside fixed ones. Batches then carry a `fault2` column.
+bool faults_may_overlap(const FaultSettings& settings, double tt, double step2);
 
 // The samples a fault covers, 0-based and inclusive; empty when first > last.
 struct SampleWindow {
@@ -156,8 +166,11 @@ std::vector<FaultSetting> batch_faults(const FaultSettings& settings, double tt,
 // columns whose true values a campaign's `*_true` columns keep. Sorted, without repeats.
 std::vector<std::size_t> sensor_fault_columns(const FaultSettings& settings);
 
-// The label of every sample: the id of the fault active during it, 0 when none.
-std::vector<double> fault_labels(std::span<const FaultSetting> faults, double step2, std::size_t N);
+// The label of every sample: the id of the fault active during it, 0 when none. With
+// overlapping faults, `rank` 0 gives the first active one in the list's order (the `fault`
+// column) and `rank` 1 the second (`fault2`), 0 where fewer act.
+std::vector<double> fault_labels(std::span<const FaultSetting> faults, double step2, std::size_t N,
+                                 std::size_t rank = 0);
 
 // The fault as the batch's JSON lists it: kind, id, target, start, end and magnitude.
 nlohmann::json fault_json(const FaultSetting& fault, double tt);

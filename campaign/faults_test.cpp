@@ -111,6 +111,7 @@ TEST_P(FaultRefusals, AreRefusedNamingTheKey) {
 }
 
 const std::string kBias = "[[faults]]\nkind = \"sensor-bias\"\ntarget = \"co2\"\n";
+const std::string kPhBias = "[[faults]]\nkind = \"sensor-bias\"\ntarget = \"ph\"\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FaultRefusals,
@@ -183,12 +184,26 @@ INSTANTIATE_TEST_SUITE_P(
                 kBias + "start = 100\nend = 200\nmagnitude = 1\n" + kBias +
                     "start = 200\nmagnitude = 1\n",
                 "faults[2]", "may not overlap in time"},
-        Refusal{"RandomWithFixed",
+        Refusal{"RandomWithFixedOnItsTarget",
                 kBias +
                     "start = 1\nmagnitude = 1\n"
                     "[random_faults]\nprobability = 0.5\nstart = [0, 100]\nduration = [10, 20]\n"
+                    "[[random_faults.choices]]\nkind = \"sensor-drift\"\ntarget = \"co2\"\n"
+                    "magnitude = [0.1, 0.2]\n",
+                "random_faults", "on the same target"},
+        // A random fault beside two fixed ones that overlap could make three at once.
+        Refusal{"RandomWithOverlappingFixed",
+                kBias + "start = 1\nmagnitude = 1\n" + kPhBias +
+                    "start = 5\nmagnitude = 0.1\n"
+                    "[random_faults]\nprobability = 0.5\nstart = [0, 100]\nduration = [10, 20]\n"
                     "[[random_faults.choices]]\nkind = \"aeration-loss\"\nmagnitude = [0.1, 0.2]\n",
-                "random_faults", "cannot be combined"},
+                "random_faults", "at most 2 faults act at once"},
+        Refusal{"ThreeAtOnce",
+                kBias + "start = 100\nend = 200\nmagnitude = 1\n" + kPhBias +
+                    "start = 150\nmagnitude = 0.1\n"
+                    "[[faults]]\nkind = \"aeration-loss\"\nstart = 190\nend = 300\n"
+                    "magnitude = 0.2\n",
+                "faults[3]", "at most 2 faults act at once"},
         Refusal{"ProbabilityAboveOne",
                 "[random_faults]\nprobability = 1.5\nstart = [0, 100]\n"
                 "duration = [10, 20]\n[[random_faults.choices]]\nkind = \"aeration-loss\"\n"
@@ -275,6 +290,32 @@ const std::string kRandom = R"(
   target = "mux"
   magnitude = [-40, -10]
 )";
+
+// Two faults on different targets act at once: `fault` keeps the first active one in the
+// list's order, `fault2` the second; a fault alone is `fault` wherever it acts.
+TEST(FaultLabels, OverlappingFaultsOnDifferentTargetsCarryTwoLabels) {
+  const FaultSettings settings = read_and_check(
+      kBias + "start = 20\nend = 30\nmagnitude = 1\n" +
+      "[[faults]]\nkind = \"sensor-drift\"\ntarget = \"ph\"\nstart = 10\nend = 25\n"
+      "magnitude = 0.01\n"
+      "[[faults]]\nkind = \"aeration-loss\"\nstart = 28\nend = 35\nmagnitude = 0.2\n");
+  EXPECT_TRUE(faults_may_overlap(settings, kBatchHours, kSamplingTime));
+  const std::vector<double> first = fault_labels(settings.faults, 1, 40);
+  const std::vector<double> second = fault_labels(settings.faults, 1, 40, 1);
+  for (std::size_t k = 0; k < first.size(); ++k) {
+    const double i = static_cast<double>(k + 1);
+    const bool bias = i >= 20 && i <= 30, drift = i >= 10 && i <= 25, air = i >= 28 && i <= 35;
+    const double expected_first = bias ? 3 : drift ? 4 : air ? 11 : 0;
+    const double expected_second = bias && drift ? 4 : bias && air ? 11 : 0;
+    EXPECT_EQ(first[k], expected_first) << "sample " << i;
+    EXPECT_EQ(second[k], expected_second) << "sample " << i;
+  }
+  const FaultSettings alone = read_and_check(kBias + "start = 20\nend = 30\nmagnitude = 1\n");
+  EXPECT_FALSE(faults_may_overlap(alone, kBatchHours, kSamplingTime));
+  // A random fault beside a fixed one on another target may overlap it.
+  const FaultSettings beside = read_and_check(kPhBias + "start = 20\nmagnitude = 0.1\n" + kRandom);
+  EXPECT_TRUE(faults_may_overlap(beside, kBatchHours, kSamplingTime));
+}
 
 TEST(RandomFaults, DrawsWithinTheConfiguredRanges) {
   const FaultSettings settings = read_and_check(kRandom);

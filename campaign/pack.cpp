@@ -128,7 +128,7 @@ PackedBatch packed_batch(const BatchRun& run) {
   batch.index = run.index;
   batch.seed = run.seed.value_or(0);
   batch.status = batch_status(run);
-  batch.reason = run.reason;
+  batch.reason = run.status_reason();
   batch.faults = run.faults;
   batch.variation = run.variation;
   return batch;

@@ -148,6 +148,13 @@ TEST(PlantLimits, AShutdownIsRecordedInTheSidecarAndThePack) {
   EXPECT_EQ(packed.shutdown, 2u);
   EXPECT_EQ(packed.ok, 0u);
   EXPECT_EQ(packed.rows, rows);
+
+  // A batch packed straight from its run (the benchmark's and Python's path) carries the
+  // interlock's message as its reason too.
+  const BatchRun run = simulate_batch(config, 7, 0);
+  ASSERT_TRUE(run.shutdown.has_value());
+  EXPECT_EQ(run.status_reason(), run.shutdown->message());
+  EXPECT_EQ(packed_batch(run).reason, run.shutdown->message());
 }
 
 }  // namespace

@@ -398,6 +398,9 @@ nlohmann::json campaign_record(const CampaignConfig& config, std::uint64_t seed,
   for (const Column& column : kColumns) {
     columns.push_back({{"name", column.name}, {"unit", column.unit}});
   }
+  if (config.scenario->second_fault) {
+    columns.push_back({{"name", kSecondFaultColumn}, {"unit", "label"}});
+  }
   for (std::size_t c : truth_columns(*config.scenario)) {
     const TrueColumn truth = true_column(c);
     columns.push_back({{"name", truth.name}, {"unit", truth.unit}});

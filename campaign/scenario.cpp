@@ -121,6 +121,7 @@ Scenario read_scenario(const toml::table& root, const BatchConfig& batch) {
   scenario.faults = read_fault_settings(SettingsTable(root, ""));
   check_fault_settings(scenario.faults, batch.tt, batch.step2);
   check_entry_form_overlap(scenario.faults, batch);
+  scenario.second_fault = faults_may_overlap(scenario.faults, batch.tt, batch.step2);
   scenario.variation = read_variation(root);
   scenario.measurements = read_measurements(root);
   check_measurement_settings(scenario.measurements, batch.tt, batch.step2);

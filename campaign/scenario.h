@@ -57,6 +57,7 @@ namespace kelvora::campaign {
 
 struct Scenario {
   FaultSettings faults;
+  bool second_fault = false;  // two faults may act at once: batches carry `fault2`
   std::vector<VariationSetting> variation;
   MeasurementSettings measurements;  // `truth` from the output table
 };

@@ -335,5 +335,28 @@ TEST(ProcessFaults, ScaleTheirParameterInsideTheWindowOfTheNominalSet) {
   }
 }
 
+// Two faults on different targets at once: the table gains `fault2` after `fault`, the
+// first fault's id in `fault` wherever it acts and the second's in `fault2` where both act.
+TEST(Scenario, OverlappingFaultsGiveASecondLabelColumn) {
+  const std::string scenario =
+      "[[faults]]\nkind = \"sensor-bias\"\ntarget = \"co2\"\nstart = 30.0\nmagnitude = 1.0\n"
+      "[[faults]]\nkind = \"aeration-loss\"\nstart = 40.0\nend = 50.0\nmagnitude = 0.2\n";
+  const CampaignConfig config = parse_config(kShortBatch + scenario, "test");
+  ASSERT_TRUE(config.scenario->second_fault);
+  const BatchRun run = simulate_batch(config, 3, 0);
+  ASSERT_TRUE(run.ok) << run.reason;
+  ASSERT_EQ(run.table.extra_columns, std::vector<std::string>{"fault2"});
+  for (std::size_t k = 0; k < run.table.rows; ++k) {
+    const double end_of_interval = run.table(k, kTimeColumn) + config.batch.step2;
+    const bool bias = end_of_interval >= 30.0 - 1e-9;
+    const bool air = end_of_interval >= 40.0 - 1e-9 && end_of_interval <= 50.0 + 1e-9;
+    EXPECT_EQ(run.table(k, kFaultColumn), bias ? 3 : 0) << "row " << k;
+    EXPECT_EQ(run.table(k, kBatchColumns), bias && air ? 11 : 0) << "row " << k;
+  }
+  const CampaignConfig single = parse_config(kShortBatch + scenario.substr(0, scenario.find("[[faults]]", 1)), "test");
+  EXPECT_FALSE(single.scenario->second_fault);
+  EXPECT_TRUE(simulate_batch(single, 3, 0).table.extra_columns.empty());
+}
+
 }  // namespace
 }  // namespace kelvora::campaign

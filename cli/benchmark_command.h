@@ -18,13 +18,17 @@
 namespace kelvora::cli {
 
 struct BenchmarkOptions {
-  std::string command = "build";  // build, verify, score or baseline
-  // build
+  std::string command = "build";  // build, verify, score, baseline or seal
+  // build (and the output of score, baseline and seal)
   std::string output;
   std::optional<std::uint64_t> seed;
+  std::optional<std::uint64_t> test_seed;  // the test sets' own seed (default: the seed)
   std::string scale = "small";
-  int recipe = 2;
+  int recipe = 3;
   std::optional<int> jobs;
+  // score: the scoring rules (default: the recipe's) and a sealed benchmark's key
+  std::optional<int> rules;
+  std::string key;
   // verify, score, baseline: the benchmark's folder
   std::string folder;
   // score: the submission (CSV); baseline: the method

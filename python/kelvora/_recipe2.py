@@ -22,6 +22,8 @@ RECIPE = 2
 # The splits, in the order their seeds are derived: the seed of split i is
 # batch_seed(S, i) for the benchmark seed S (SplitMix64, campaign/seeds.h).
 SPLITS = ("train", "validation", "test", "test-novel")
+# Recipe 3 adds a split of batches with two faults at once; its seed is the fifth.
+SPLITS_3 = SPLITS + ("test-multi",)
 
 BATCH_HOURS = 400.0
 # Onsets (h) of the faults of train, validation and test, uniform; test-novel draws the
@@ -152,13 +154,30 @@ SCALES = {
 }
 
 
+# Recipe 3's test-multi split per scale: normal batches, and batches per kind of their first
+# fault (each with a second fault of another kind on another target, overlapping it).
+MULTI = {"small": (20, 4), "standard": (100, 40), "large": (200, 100)}
+# The second fault starts inside the first's window, at most SECOND_WITHIN h after its onset
+# and at least SECOND_BEFORE_END h before its end, so the two share samples.
+SECOND_WITHIN = 50.0
+SECOND_BEFORE_END = 1.0
+
+
 @dataclass(frozen=True)
 class PlannedBatch:
-    """Batch `index` of a split and its fault (None when normal)."""
+    """Batch `index` of a split and its fault (None when normal; a list of two in
+    test-multi)."""
 
     index: int
     split: str
-    fault: dict | None = None
+    fault: dict | list | None = None
+
+    @property
+    def faults(self) -> list:
+        """The batch's faults as a configuration's `faults` lists them."""
+        if self.fault is None:
+            return []
+        return list(self.fault) if isinstance(self.fault, list) else [self.fault]
 
 
 class UniformStream:
@@ -193,19 +212,66 @@ class UniformStream:
         return order
 
 
+def splits_of(recipe: int) -> tuple[str, ...]:
+    """The splits a recipe writes, in the order of their seeds."""
+    return SPLITS if recipe == 2 else SPLITS_3
+
+
 def split_seed(seed: int, split: str) -> int:
-    return int(_core.batch_seed(seed, SPLITS.index(split)))
+    return int(_core.batch_seed(seed, SPLITS_3.index(split)))
+
+
+def multi_counts(scale: Scale) -> tuple[int, int]:
+    """Normal batches and batches per first kind of test-multi at `scale`."""
+    if "test-multi" in scale.normal:
+        return scale.normal["test-multi"], scale.per_kind["test-multi"]
+    return MULTI[scale.name]
 
 
 def plan_split(seed: int, scale: Scale, split: str, kinds=KINDS) -> list[PlannedBatch]:
     """The batches of one split in index order: normal and faulty ones shuffled together, so
     an index says nothing of its batch's fault."""
-    draws = UniformStream(seed, RECIPE, SPLITS.index(split))
+    if split == "test-multi":
+        return plan_multi(seed, scale, kinds)
+    draws = UniformStream(seed, RECIPE, SPLITS_3.index(split))
     faults = [None] * scale.normal[split]
     for kind in kinds:
         faults += [_draw_fault(kind, split, draws) for _ in range(scale.per_kind[split])]
     order = draws.permutation(len(faults))
     return [PlannedBatch(k, split, faults[order[k]]) for k in range(len(faults))]
+
+
+def plan_multi(seed: int, scale: Scale, kinds=KINDS) -> list[PlannedBatch]:
+    """Recipe 3's test-multi: normal batches, and for every kind batches whose fault of that
+    kind (drawn as in test) overlaps a second fault of another kind on another target."""
+    draws = UniformStream(seed, RECIPE, SPLITS_3.index("test-multi"))
+    normal, per_kind = multi_counts(scale)
+    faults = [None] * normal
+    for kind in kinds:
+        for _ in range(per_kind):
+            first = _draw_fault(kind, "test", draws)
+            faults.append([first, _draw_second(kind, first, draws, kinds)])
+    order = draws.permutation(len(faults))
+    return [PlannedBatch(k, "test-multi", faults[order[k]]) for k in range(len(faults))]
+
+
+def _draw_second(first_kind: KindRecipe, first: dict, draws: UniformStream, kinds) -> dict:
+    """A fault of another kind on another target, starting inside `first`'s window."""
+    others = [k for k in kinds if k.kind != first_kind.kind
+              and any(t.name != first["target"] for t in k.targets)]
+    kind = draws.choice(others)
+    target = draws.choice([t for t in kind.targets if t.name != first["target"]])
+    first_end = first.get("end", BATCH_HOURS)
+    start = draws.between(first["start"], min(first["start"] + SECOND_WITHIN,
+                                              first_end - SECOND_BEFORE_END))
+    fault = {"kind": kind.kind, "target": target.name, "start": start}
+    if draws.uniform() < ENDING_SHARE:
+        end = start + draws.between(*DURATION)
+        if end < BATCH_HOURS:
+            fault["end"] = end
+    if target.size is not None:
+        fault["magnitude"] = _draw_magnitude(target, False, draws)
+    return fault
 
 
 def _draw_fault(kind: KindRecipe, split: str, draws: UniformStream) -> dict:
@@ -269,7 +335,7 @@ def detectability(faulty: np.ndarray, twin: np.ndarray, columns) -> float:
         return 0.0
     largest = 0.0
     for c, name in enumerate(columns):
-        if name in ("time", "fault") or name.endswith(_core.TRUE_SUFFIX):
+        if name in ("time", "fault", "fault2") or name.endswith(_core.TRUE_SUFFIX):
             continue
         sigma = noise_scale(twin[:rows, c])
         departure = faulty[window, c] - twin[window, c]
@@ -281,8 +347,21 @@ def detectability(faulty: np.ndarray, twin: np.ndarray, columns) -> float:
     return largest
 
 
-def describe() -> dict:
-    """The recipe as the manifest records it."""
+def describe(recipe: int = RECIPE) -> dict:
+    """The recipe as the manifest records it (recipe 3 adds test-multi's plan)."""
+    described = _describe()
+    if recipe >= 3:
+        described["multi"] = {
+            "scales": {name: {"normal": n, "per_first_kind": k} for name, (n, k) in MULTI.items()},
+            "second_fault": "another kind on another target, starting inside the first's "
+                            f"window at most {SECOND_WITHIN} h after its onset and "
+                            f"{SECOND_BEFORE_END} h before its end",
+            "labels": "fault: the first active fault's id; fault2: the second's, 0 when one "
+                      "acts or none"}
+    return described
+
+
+def _describe() -> dict:
     return {
         "batch_hours": BATCH_HOURS,
         "onset_h": list(ONSET),

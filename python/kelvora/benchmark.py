@@ -1,17 +1,24 @@
 """The fault-detection benchmark: its data sets from one seed and a versioned recipe, their
 manifest and its check, and the scorer of submissions.
 
-    kelvora benchmark --scale small|standard|large -o DIR [--seed S] [--recipe 2] [--jobs J]
+    kelvora benchmark --scale small|standard|large -o DIR [--seed S] [--test-seed T]
+                      [--recipe 1|2|3] [--jobs J]
     kelvora benchmark verify DIR
-    kelvora benchmark score DIR SUBMISSION [-o score.json]
+    kelvora benchmark score DIR SUBMISSION [-o score.json] [--rules 1|2] [--key KEY]
     kelvora benchmark baseline DIR --method pca|dpca|mpca|forest -o SUBMISSION
+    kelvora benchmark seal DIR -o PUBLIC [-k KEY]
 
 The program parses the options (cli/benchmark_command.cpp) and runs `main` here with them.
 
-Recipe 2 (the default) writes four packs from separate seeds (train.h5, validation.h5,
-test.h5, test-novel.h5; kelvora/_recipe2.py has the plan) and manifest.json: recipe
-version, seed, scale, program version, the fault table and every file's size and SHA-256.
-Batches stream into the packs, so a build's memory does not grow with its scale.
+Recipe 3 (the default) writes five packs from separate seeds (train.h5, validation.h5,
+test.h5, test-novel.h5 planned as recipe 2 plans them, and test-multi.h5, whose faulty
+batches carry two overlapping faults; kelvora/_recipe2.py has the plan), every pack with the
+label columns `fault` and `fault2` and each shutdown's reason, and manifest.json: recipe
+version, seeds, scale, program version, the fault tables and every file's size and SHA-256.
+Recipe 2 writes the first four packs as it always did. Batches stream into the packs, so a
+build's memory does not grow with its scale. `--test-seed T` plans and seeds the test
+splits from T; train and validation keep their bytes. `seal` (kelvora/_seal.py) writes the
+benchmark without the test splits' answers and a key that holds them.
 
 Recipe 1 (`--recipe 1`) is the first published recipe, kept so its results can be
 regenerated: a training set of normal batches and a test set of normal batches plus, for
@@ -23,7 +30,7 @@ faulty ones kind by kind). The fault starts and magnitudes come from PCG64 seede
 numpy's SeedSequence with (S, 1), read as raw 64-bit words (top 53 bits / 2^53), so the
 draws do not depend on the numpy version.
 
-The same seed, scale and recipe give the same files, byte for byte.
+The same seed, test seed, scale and recipe give the same files, byte for byte.
 """
 
 from __future__ import annotations
@@ -47,13 +54,16 @@ from kelvora.monitor import PCAMonitor, evaluate
 
 # The recipe a build uses unless told otherwise; a new version whenever a recipe would change
 # what a seed produces.
-RECIPE_VERSION = 2
-RECIPES_KNOWN = (1, 2)
+RECIPE_VERSION = 3
+RECIPES_KNOWN = (1, 2, 3)
 
 # Files a benchmark folder holds besides recipe 1's charts.
-DATA_FILES = ("train.h5", "test.h5", "validation.h5", "test-novel.h5", "benchmark.json",
-              "baseline.csv", "manifest.json")
+DATA_FILES = ("train.h5", "test.h5", "validation.h5", "test-novel.h5", "test-multi.h5",
+              "benchmark.json", "baseline.csv", "manifest.json")
 MANIFEST = "manifest.json"
+# The splits whose plan and seeds come from the test seed (--test-seed), and that a sealed
+# benchmark ships without labels.
+TEST_SPLITS = ("test", "test-novel", "test-multi")
 
 
 @dataclass(frozen=True)
@@ -336,23 +346,35 @@ def build(
     recipe=None,
     simulate=None,
     progress: bool = False,
+    test_seed: int | None = None,
+    version: int | None = None,
 ):
     """Builds the benchmark into `out_dir`. Refuses a folder that already holds benchmark
     files.
 
     `recipe` is the recipe version (None: RECIPE_VERSION), or a recipe-1 `Recipe` (a smaller
-    one for tests), or a recipe-2 `Scale` in place of the scale's own. Recipe 1 returns its
-    baseline table, recipe 2 the manifest. `simulate` replaces kelvora.simulate (recipe 1).
+    one for tests), or a `_recipe2.Scale` in place of the scale's own (then `version`, 2 or 3,
+    None: RECIPE_VERSION, says which recipe). Recipe 1 returns its baseline table, recipes 2
+    and 3 the manifest. `simulate` replaces kelvora.simulate (recipe 1). `test_seed` (recipes
+    2 and 3) plans and seeds the test splits from it instead of `seed`; the other splits do
+    not change.
     """
     if recipe is None:
         recipe = RECIPE_VERSION
     if isinstance(recipe, Recipe) or recipe == 1:
+        if test_seed is not None:
+            raise ValueError(_NO_TEST_SEED_IN_RECIPE_1)
         return _build_recipe1(out_dir, seed, scale, jobs,
                               recipe if isinstance(recipe, Recipe) else None, simulate, progress)
-    if isinstance(recipe, _recipe2.Scale) or recipe == 2:
+    if isinstance(recipe, _recipe2.Scale) or recipe in (2, 3):
         chosen = recipe if isinstance(recipe, _recipe2.Scale) else _scale2(scale)
-        return _build_recipe2(out_dir, seed, chosen, jobs, progress)
+        number = recipe if recipe in (2, 3) else (version or RECIPE_VERSION)
+        return _build_recipe2(out_dir, seed, chosen, jobs, progress, number, test_seed)
     raise ValueError(f"recipe must be one of {', '.join(map(str, RECIPES_KNOWN))}, not {recipe!r}")
+
+
+_NO_TEST_SEED_IN_RECIPE_1 = ("--test-seed needs recipe 2 or 3: recipe 1 draws its test set "
+                             "with its training set")
 
 
 def _build_recipe1(out_dir, seed, scale, jobs, recipe, simulate, progress) -> pd.DataFrame:
@@ -535,53 +557,60 @@ def _scale2(scale: str) -> "_recipe2.Scale":
 CONFIG_2: dict = BASE_CONFIG
 
 
-def _build_recipe2(out_dir, seed, scale, jobs, progress) -> dict:
-    """Simulates the four splits into their packs, then writes the manifest."""
+def _build_recipe2(out_dir, seed, scale, jobs, progress, recipe: int = 2,
+                   test_seed: int | None = None) -> dict:
+    """Simulates the splits of recipe 2 or 3 into their packs, then writes the manifest.
+    The test splits come from `test_seed` when given."""
     from kelvora import _core
     from kelvora._batches import configuration
 
     seed = _check_seed(seed)
+    if test_seed is not None:
+        test_seed = _check_seed(test_seed)
     jobs = _check_jobs(jobs)
     out_dir = os.fspath(out_dir)
     _prepare_folder(out_dir)
     normal = configuration(CONFIG_2)
     columns = list(normal.columns)
+    if recipe >= 3:
+        columns.insert(columns.index("fault") + 1, _core.SECOND_FAULT_COLUMN)
     faults = {}
     names = []
+    splits = _recipe2.splits_of(recipe)
     try:
-        for split in _recipe2.SPLITS:
+        for split in splits:
             name = f"{split}.h5"
-            batches = _recipe2.plan_split(seed, scale, split)
-            header = {"set": split, "scale": scale.name, "recipe_version": _recipe2.RECIPE,
-                      "benchmark_seed": seed}
-            split_seed = _recipe2.split_seed(seed, split)
+            own_seed = _seed_of(split, seed, test_seed)
+            batches = _recipe2.plan_split(own_seed, scale, split)
+            split_seed = _recipe2.split_seed(own_seed, split)
             path = os.path.join(out_dir, name)
             writer = _core.PackWriter(
                 path, columns, [_core.column_units.get(c, "") for c in columns],
-                _program_version(), split_seed, json.dumps(CONFIG_2), header,
-                detectability=True)
+                _program_version(), split_seed, json.dumps(CONFIG_2),
+                _pack_attributes(split, scale, recipe, seed, test_seed), detectability=True)
             try:
                 faults[split] = _stream_split(writer, batches, split_seed, normal, columns, jobs,
-                                              progress and sys.stderr.isatty(), split)
+                                              progress and sys.stderr.isatty(), split, recipe)
                 writer.finish()
             except BaseException:
                 writer.abandon()
                 raise
             names.append(name)
         manifest = {
-            "recipe_version": _recipe2.RECIPE,
+            "recipe_version": recipe,
             "seed": seed,
+            **({"test_seed": test_seed} if test_seed is not None else {}),
             "scale": scale.name,
             "program_version": _program_version(),
             "splits": {
-                split: {"file": f"{split}.h5", "campaign_seed": _recipe2.split_seed(seed, split),
-                        "batches": scale.normal[split] + scale.per_kind[split] * len(_recipe2.KINDS),
-                        "normal": scale.normal[split],
-                        "faulty_per_kind": scale.per_kind[split]}
-                for split in _recipe2.SPLITS
+                split: {"file": f"{split}.h5",
+                        "campaign_seed": _recipe2.split_seed(_seed_of(split, seed, test_seed),
+                                                             split),
+                        **_split_counts(scale, split)}
+                for split in splits
             },
             "configuration": CONFIG_2,
-            "recipe": _recipe2.describe(),
+            "recipe": _recipe2.describe(recipe),
             "faults": faults,
         }
         _write_whole(os.path.join(out_dir, MANIFEST),
@@ -593,7 +622,32 @@ def _build_recipe2(out_dir, seed, scale, jobs, progress) -> dict:
     return manifest
 
 
-def _stream_split(writer, batches, split_seed, normal, columns, jobs, progress, split) -> list:
+def _split_counts(scale, split: str) -> dict:
+    if split == "test-multi":
+        normal, per_kind = _recipe2.multi_counts(scale)
+        return {"batches": normal + per_kind * len(_recipe2.KINDS), "normal": normal,
+                "faulty_per_first_kind": per_kind}
+    return {"batches": scale.normal[split] + scale.per_kind[split] * len(_recipe2.KINDS),
+            "normal": scale.normal[split], "faulty_per_kind": scale.per_kind[split]}
+
+
+def _seed_of(split: str, seed: int, test_seed: int | None) -> int:
+    """The benchmark seed a split is planned and seeded from."""
+    return test_seed if test_seed is not None and split in TEST_SPLITS else seed
+
+
+def _pack_attributes(split, scale, recipe, seed, test_seed) -> dict:
+    """The root attributes of a split's pack: what `verify` checks against the manifest.
+    Recipe 2's packs keep their first attributes, so its seeds give the same bytes."""
+    attributes = {"set": split, "scale": scale.name, "recipe_version": recipe,
+                  "benchmark_seed": seed}
+    if test_seed is not None and split in TEST_SPLITS:
+        attributes["test_seed"] = test_seed
+    return attributes
+
+
+def _stream_split(writer, batches, split_seed, normal, columns, jobs, progress, split,
+                  recipe: int = 2) -> list:
     """Runs the split's batches on `jobs` threads and adds them to the pack in index order,
     holding at most a few batches per thread in memory. Returns the fault table."""
     from kelvora import _core
@@ -602,13 +656,15 @@ def _stream_split(writer, batches, split_seed, normal, columns, jobs, progress, 
     def run(batch):
         config = normal
         if batch.fault is not None:
-            config = configuration({**CONFIG_2, "faults": [batch.fault]})
+            config = configuration({**CONFIG_2, "faults": batch.faults})
         facts = _core.run_batch(config, split_seed, batch.index)
+        facts["table"] = _with_columns(facts["table"], list(config.columns), columns)
         facts["detectability"] = None
         if batch.fault is not None:
             twin = _core.run_batch(normal, split_seed, batch.index)
-            if facts["table"] is not None and twin["table"] is not None:
-                facts["detectability"] = _recipe2.detectability(facts["table"], twin["table"],
+            twin_table = _with_columns(twin["table"], list(normal.columns), columns)
+            if facts["table"] is not None and twin_table is not None:
+                facts["detectability"] = _recipe2.detectability(facts["table"], twin_table,
                                                                  columns)
         return facts
 
@@ -626,11 +682,11 @@ def _stream_split(writer, batches, split_seed, normal, columns, jobs, progress, 
             for batch in pending:
                 waiting.append((batch, pool.submit(run, batch)))
                 if len(waiting) >= ahead:
-                    table.extend(_add_done(writer, *waiting.popleft()))
+                    table.extend(_add_done(writer, recipe, *waiting.popleft()))
                     if bar:
                         bar.update()
             while waiting:
-                table.extend(_add_done(writer, *waiting.popleft()))
+                table.extend(_add_done(writer, recipe, *waiting.popleft()))
                 if bar:
                     bar.update()
         except BaseException:
@@ -643,17 +699,32 @@ def _stream_split(writer, batches, split_seed, normal, columns, jobs, progress, 
     return table
 
 
-def _add_done(writer, batch, future) -> list:
+def _with_columns(table, have: list, want: list):
+    """A batch table with columns `have` laid out as `want`: recipe 3 gives every pack the
+    second label `fault2`, 0 in batches whose faults never overlap."""
+    if table is None or have == want:
+        return table
+    laid_out = np.zeros((table.shape[0], len(want)))
+    for c, name in enumerate(want):
+        if name in have:
+            laid_out[:, c] = table[:, have.index(name)]
+    return laid_out
+
+
+def _add_done(writer, recipe, batch, future) -> list:
     facts = future.result()
     score = facts["detectability"]
     detectable = score is not None and score >= _recipe2.DETECTABLE_AT
-    writer.add(batch.index, facts["seed"], facts["status"], facts["reason"], facts["table"],
+    reason = facts["reason"]
+    if recipe == 2 and facts["status"] == "shutdown":
+        reason = ""  # recipe 2 was published without the interlock's message
+    writer.add(batch.index, facts["seed"], facts["status"], reason, facts["table"],
                facts["faults"], facts["variation"], score, detectable)
     if batch.fault is None:
         return []
-    recorded = json.loads(facts["faults"])
-    fault = recorded[0] if recorded else dict(batch.fault)
-    return [{"batch": batch.index, "status": facts["status"], **fault,
+    recorded = json.loads(facts["faults"]) or batch.faults
+    second = {"second": recorded[1]} if len(recorded) > 1 else {}
+    return [{"batch": batch.index, "status": facts["status"], **recorded[0], **second,
              "detectability": score, "detectable": detectable}]
 
 
@@ -672,8 +743,10 @@ def _write_manifest(path: str, out_dir: str, manifest: dict, names) -> None:
 
 
 def verify(out_dir) -> list[str]:
-    """Recomputes the size and SHA-256 of every file the manifest lists; returns one line per
-    difference (a missing, changed or unlisted data file), empty when the folder is as built."""
+    """Recomputes the size and SHA-256 of every file the manifest lists and checks each pack's
+    recipe version, seeds, scale and set against the manifest; returns one line per
+    difference (a missing, changed or unlisted file, an entry that is not a plain file of the
+    folder, a pack whose attributes disagree), empty when the folder is as built."""
     out_dir = os.fspath(out_dir)
     path = os.path.join(out_dir, MANIFEST)
     try:
@@ -681,27 +754,81 @@ def verify(out_dir) -> list[str]:
             manifest = json.load(stream)
     except FileNotFoundError:
         return [f"{path}: no manifest"]
-    except json.JSONDecodeError as error:
+    except (json.JSONDecodeError, UnicodeDecodeError) as error:
         return [f"{path}: not valid JSON ({error})"]
-    listed = manifest.get("files")
+    listed = manifest.get("files") if isinstance(manifest, dict) else None
     if not isinstance(listed, dict):
         return [f"{path}: lists no files"]
     problems = []
     for name, expected in sorted(listed.items()):
         file = os.path.join(out_dir, name)
+        if not _inside(out_dir, name):
+            problems.append(f"{name!r}: not a file name inside the folder; not read")
+            continue
         if not os.path.isfile(file):
             problems.append(f"{name}: missing")
             continue
+        expected = expected if isinstance(expected, dict) else {}
         actual = _file_facts(file)
         if actual["size"] != expected.get("size"):
             problems.append(f"{name}: {actual['size']} bytes, the manifest says {expected.get('size')}")
         elif actual["sha256"] != expected.get("sha256"):
             problems.append(f"{name}: SHA-256 {actual['sha256']}, the manifest says "
                             f"{expected.get('sha256')}")
+        elif name.endswith(".h5"):
+            problems += _attribute_problems(file, name, manifest)
     for name in sorted(os.listdir(out_dir)):
-        if name.endswith(".h5") and name not in listed:
+        if name not in listed and name != MANIFEST:
             problems.append(f"{name}: not in the manifest")
     return problems
+
+
+def _inside(folder: str, name: str) -> bool:
+    """Whether a manifest entry names a file of the folder itself: a plain name (no folder
+    part, not '.' or '..') that is no link leading elsewhere."""
+    if not isinstance(name, str) or name in ("", ".", "..") or os.path.basename(name) != name:
+        return False
+    if "\0" in name or "/" in name or "\\" in name:
+        return False
+    target = os.path.realpath(os.path.join(folder, name))
+    return os.path.dirname(target) == os.path.realpath(folder)
+
+
+def _attribute_problems(path: str, name: str, manifest: dict) -> list[str]:
+    """The pack's recipe version, scale, set and seeds against the manifest's."""
+    import h5py
+
+    recipe = manifest.get("recipe_version")
+    expected = {"recipe_version": recipe, "scale": manifest.get("scale"),
+                "set": name[: -len(".h5")]}
+    # Recipe 1 stores the seed as `seed`, later recipes as `benchmark_seed`.
+    expected["seed" if recipe == 1 else "benchmark_seed"] = manifest.get("seed")
+    if manifest.get("test_seed") is not None and expected["set"] in TEST_SPLITS:
+        expected["test_seed"] = manifest["test_seed"]
+    try:
+        with h5py.File(path, "r") as pack:
+            stored = {key: pack.attrs.get(key) for key in expected}
+    except OSError as error:
+        return [f"{name}: not a readable pack ({error})"]
+    problems = []
+    for key, value in expected.items():
+        if value is None:
+            continue
+        have = stored[key]
+        if have is None:
+            problems.append(f"{name}: stores no {key}; the manifest says {value}")
+        elif _plain(have) != value:
+            problems.append(f"{name}: {key} {_plain(have)}, the manifest says {value}")
+    return problems
+
+
+def _plain(value):
+    """An HDF5 attribute as the manifest spells it: text or a whole number."""
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "replace")
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
 
 
 # ------------------------------------------------------------------------ command line
@@ -734,6 +861,8 @@ def main(request: dict) -> int:
             from kelvora import baselines
 
             return baselines.main(request)
+        if command == "seal":
+            return _seal_command(request)
         return _build_command(request)
     except (ValueError, OSError) as error:
         print(f"kelvora benchmark: {error}", file=sys.stderr)
@@ -750,12 +879,26 @@ def _verify_command(folder: str) -> int:
     return 0
 
 
+def _seal_command(request: dict) -> int:
+    from kelvora import _seal
+
+    key = _seal.seal(request["folder"], request["output"], request.get("key"))
+    splits = ", ".join(key["splits"])
+    print(f"kelvora benchmark seal: {request['output']} holds the benchmark without the answers "
+          f"of {splits}; keep the key ({request.get('key') or 'key.json beside it'}) apart",
+          file=sys.stderr)
+    return 0
+
+
 def _build_command(request: dict) -> int:
     output = request["output"]  # the program requires it (cli/benchmark_command.cpp)
     seed = request.get("seed", 0)
     recipe = request.get("recipe", RECIPE_VERSION)
     scale = request.get("scale", "small")
     jobs = request.get("jobs")
+    test_seed = request.get("test_seed")
+    if recipe == 1 and test_seed is not None:
+        raise ValueError(_NO_TEST_SEED_IN_RECIPE_1)
     if recipe == 1 and scale not in RECIPES:
         raise ValueError(f"recipe 1 has the scales {', '.join(RECIPES)}, not {scale!r}")
     existed = os.path.isdir(output)
@@ -763,7 +906,8 @@ def _build_command(request: dict) -> int:
     began = time.monotonic()
     before = {number: signal.signal(number, _stop) for number in (signal.SIGINT, signal.SIGTERM)}
     try:
-        result = build(output, seed, scale, jobs=jobs, recipe=recipe, progress=sys.stderr.isatty())
+        result = build(output, seed, scale, jobs=jobs, recipe=recipe, progress=sys.stderr.isatty(),
+                       test_seed=test_seed)
     except (ValueError, RuntimeError, OSError, _Stopped) as error:
         if not existed and os.path.isdir(output) and not os.listdir(output):
             os.rmdir(output)  # a failed build leaves no trace of itself
@@ -777,8 +921,9 @@ def _build_command(request: dict) -> int:
         print(result.to_string(index=False))
     else:
         _print_split_summary(result)
-    print(f"kelvora benchmark: {scale} benchmark of recipe {recipe}, seed {seed}, in {output} "
-          f"({seconds:.1f} s)", file=sys.stderr)
+    tests = f", test seed {test_seed}" if test_seed is not None else ""
+    print(f"kelvora benchmark: {scale} benchmark of recipe {recipe}, seed {seed}{tests}, in "
+          f"{output} ({seconds:.1f} s)", file=sys.stderr)
     return 0
 
 

@@ -45,7 +45,7 @@ __all__ = ["PCAMonitor", "MultiwayPCAMonitor", "lagged", "evaluate", "apply_pers
            "SPE_LIMITS"]
 
 # Columns that describe a sample rather than measure the process; never monitored.
-LABEL_COLUMNS = ("batch", "time", "fault")
+LABEL_COLUMNS = ("batch", "time", "fault", "fault2")
 # Noise-free copies of assayed columns end with this suffix; a plant never sees them.
 TRUTH_SUFFIX = _core.TRUE_SUFFIX
 # The two classical approximations of the SPE distribution.

@@ -97,7 +97,7 @@ void bind_batches(py::module_& m) {
         facts["index"] = run.index;
         facts["seed"] = run.seed.value_or(0);
         facts["status"] = campaign::batch_status(run);
-        facts["reason"] = run.reason;
+        facts["reason"] = run.status_reason();
         facts["faults"] = run.faults.dump();
         facts["variation"] = run.variation.dump();
         facts["table"] = run.table.rows > 0 ? py::object(table_array(std::move(run.table)))
@@ -106,7 +106,8 @@ void bind_batches(py::module_& m) {
       },
       py::arg("config"), py::arg("seed"), py::arg("batch"),
       "Batch `batch` of a campaign with seed `seed` with its facts, also when it failed: a "
-      "dict of index, seed (the batch's own), status, reason, faults and variation (JSON "
+      "dict of index, seed (the batch's own), status, reason (of a failure, or the interlock's "
+      "message of a shutdown), faults and variation (JSON "
       "text, as the batch's JSON records them) and table (the float64 array, or None).");
 }
 

@@ -53,10 +53,12 @@ void bind_configuration(py::module_& m) {
           "columns",
           [](const Configuration& c) {
             return py::tuple(py::cast(
-                campaign::table_column_names(campaign::truth_columns(*c.checked.scenario))));
+                campaign::table_column_names(campaign::truth_columns(*c.checked.scenario),
+                                             c.checked.scenario->second_fault)));
           },
           "The columns of a batch table under this configuration: the 19 of every batch "
-          "file, then the true values the output keeps.")
+          "file, then `fault2` when two faults may act at once, then the true values the "
+          "output keeps.")
       .def_property_readonly(
           "action_bounds",
           [](const Configuration& c) {

@@ -26,7 +26,11 @@ void bind_names(py::module_& m) {
   m.attr("COLUMNS") = py::tuple(columns);
   m.attr("BATCH_COLUMNS") = py::tuple(names);
   m.attr("MEASURED_COLUMNS") = py::tuple(result_names);
+  // The second label column of campaigns whose faults may overlap shares `fault`'s unit.
+  units[py::str(std::string(campaign::kSecondFaultColumn))] =
+      std::string(campaign::kColumns[campaign::kFaultColumn].unit);
   m.attr("column_units") = units;
+  m.attr("SECOND_FAULT_COLUMN") = std::string(campaign::kSecondFaultColumn);
   m.attr("TRUE_SUFFIX") = std::string(campaign::kTrueSuffix);
   m.def(
       "true_column",

@@ -23,8 +23,10 @@ SEED = 4
 HOURS = 60.0
 TINY = _recipe2.Scale("tiny", {"train": 6, "validation": 6, "test": 2, "test-novel": 1},
                       {"train": 0, "validation": 0, "test": 1, "test-novel": 1})
-ONE_KIND = _recipe2.Scale("one", {"train": 1, "validation": 1, "test": 1, "test-novel": 1},
-                          {"train": 0, "validation": 0, "test": 0, "test-novel": 0})
+ONE_KIND = _recipe2.Scale("one", {"train": 1, "validation": 1, "test": 1, "test-novel": 1,
+                                  "test-multi": 1},
+                          {"train": 0, "validation": 0, "test": 0, "test-novel": 0,
+                           "test-multi": 0})
 
 
 def short_batches(patch):
@@ -41,7 +43,7 @@ def built(tmp_path_factory):
     folder = tmp_path_factory.mktemp("recipe2") / "bench"
     with pytest.MonkeyPatch.context() as patch:
         short_batches(patch)
-        manifest = benchmark.build(folder, seed=SEED, recipe=TINY, jobs=4)
+        manifest = benchmark.build(folder, seed=SEED, recipe=TINY, jobs=4, version=2)
         yield folder, manifest
 
 
