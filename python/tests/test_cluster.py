@@ -122,3 +122,37 @@ def test_a_worker_killed_part_way_costs_nothing_of_the_folder(program_folder, cl
 def test_resume_needs_a_folder():
     with pytest.raises(ValueError, match="resume: only a campaign written to a folder"):
         kelvora.campaign(SHORT_BATCH, batches=1, resume=True)
+
+
+@pytest.mark.parametrize("source, lines", [
+    ("from distributed import LocalCluster\ncluster = LocalCluster()\n", [2]),
+    ("import distributed\nwith distributed.LocalCluster(n_workers=2) as c:\n    pass\n", [2]),
+    ("from distributed import Client\nclient = Client()\n", [2]),
+    ("if __name__ == '__main__':\n    LocalCluster()\nelse:\n    LocalCluster()\n", [4]),
+    # Safe: under the main guard, in a function, threads only, or a cluster elsewhere.
+    ("if __name__ == \"__main__\":\n    with LocalCluster() as c, Client(c) as client:\n"
+     "        pass\n", []),
+    ("def main():\n    LocalCluster()\n", []),
+    ("cluster = LocalCluster(processes=False)\n", []),
+    ("client = Client('tcp://scheduler:8786')\n", []),
+])
+def test_clusters_started_at_import_are_found(source, lines):
+    import ast
+
+    from kelvora import _main_guard
+
+    assert _main_guard.unguarded_cluster_starts(ast.parse(source)) == lines
+
+
+def test_a_script_that_starts_a_cluster_at_import_fails_at_once(tmp_path):
+    import subprocess
+    import sys
+
+    script = tmp_path / "unguarded.py"
+    script.write_text("import kelvora\nfrom distributed import LocalCluster\n"
+                      "cluster = LocalCluster(n_workers=1)\n")
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 1
+    assert f"{script}, line 3: a local Dask cluster is started" in done.stderr
+    assert 'if __name__ == "__main__":' in done.stderr
