@@ -1,8 +1,12 @@
 #include "campaign/campaign_status.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -34,10 +38,52 @@ struct SidecarSeen {
   double modified = 0;      // seconds since the epoch
 };
 
-double modified_seconds(const std::filesystem::path& path) {
+// A folder opened for reading the files in it by name: one lookup of the name per file,
+// where a path would be looked up from the root for every call on it.
+class OpenFolder {
+ public:
+  explicit OpenFolder(const std::filesystem::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) throw FileError("Could not open " + folder.string() + ": " + std::strerror(errno));
+  }
+  ~OpenFolder() { ::close(fd_); }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A regular file's text and modification time (seconds since the epoch). Opened without
+// waiting, so a pipe in a sidecar's place is refused, never read.
+struct FileRead {
+  std::string text;
+  double modified = 0;
+};
+
+FileRead read_in(const OpenFolder& folder, const std::string& name,
+                 const std::filesystem::path& path) {
+  const int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw FileError("Could not open " + path.string() + ": " + std::strerror(errno));
+  FileRead file;
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return static_cast<double>(info.st_mtim.tv_sec) + 1e-9 * static_cast<double>(info.st_mtim.tv_nsec);
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (regular) {
+    file.modified = static_cast<double>(info.st_mtim.tv_sec) +
+                    1e-9 * static_cast<double>(info.st_mtim.tv_nsec);
+    file.text.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t got = 0;
+    while (got < file.text.size()) {
+      const ssize_t n = ::read(fd, file.text.data() + got, file.text.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    file.text.resize(got);
+  }
+  ::close(fd);
+  if (!regular) throw DamagedFile(path.string() + ": not a regular file.");
+  return file;
 }
 
 // The folder's batch names, split into sidecars and tables of the campaign's indices.
@@ -77,13 +123,17 @@ FolderListing list_folder(const std::filesystem::path& folder, std::uint64_t cou
 std::vector<SidecarSeen> read_sidecars(const std::filesystem::path& folder,
                                        const FolderListing& listing) {
   std::vector<SidecarSeen> seen(listing.sidecars.size());
+  const OpenFolder open_folder(folder);
   WorkerPool workers(WorkerPool::processors() - 1);
   workers.run(seen.size(), [&](std::size_t i) {
     SidecarSeen& s = seen[i];
     s.index = listing.sidecars[i];
-    const std::filesystem::path path = folder / batch_file_name(s.index, kSidecarExtension);
+    const std::string name = batch_file_name(s.index, kSidecarExtension);
+    const std::filesystem::path path = folder / name;
     try {
-      const BatchFacts facts = read_sidecar(path, s.index);
+      const FileRead file = read_in(open_folder, name, path);
+      s.modified = file.modified;
+      const BatchFacts facts = sidecar_facts(parse_json_text(file.text, path), path, s.index);
       if (facts.has_table() && !listing.has_table[s.index]) {
         s.reason = "its sidecar says " + quote_value(facts.status) + " but " +
                    batch_file_name(s.index, kTableExtension) + " is missing.";
@@ -94,7 +144,6 @@ std::vector<SidecarSeen> read_sidecars(const std::filesystem::path& folder,
     } catch (const FileError& e) {
       s.reason = e.what();
     }
-    s.modified = modified_seconds(path);
   });
   return seen;
 }
