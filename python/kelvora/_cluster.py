@@ -25,7 +25,13 @@ def campaign_into_folder(settings, folder, batches, seed, jobs, client, resume, 
     from kelvora._batches import _progress_bar
 
     if client is None:
-        counts = _core.run_campaign(settings, folder, batches, seed, jobs=jobs, resume=resume)
+        with _progress_bar(batches, progress) as bar:
+            def advance(done, total):
+                bar.total = total
+                bar.update(done - bar.n)
+
+            counts = _core.run_campaign(settings, folder, batches, seed, jobs=jobs,
+                                        resume=resume, progress=advance)
         totals = _Totals()
         totals.add(counts)
         return totals.summary(folder, batches, seed)

@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "campaign/heap_settings.h"
@@ -56,7 +57,7 @@ void bind_campaign(py::module_& m) {
       "run_campaign",
       [](const Configuration& config, const std::string& folder, std::uint64_t batches,
          std::uint64_t seed, unsigned jobs, std::uint64_t shard_index, std::uint64_t shard_count,
-         bool resume, bool prepared) {
+         bool resume, bool prepared, const py::object& progress) {
         campaign::CampaignOptions options = folder_options(folder, batches, seed, jobs, resume);
         options.shard = {shard_index, shard_count};
         if (shard_index < 1 || shard_index > shard_count) {
@@ -67,21 +68,30 @@ void bind_campaign(py::module_& m) {
         const std::atomic<bool> never{false};
         // A process that runs campaigns keeps the memory batches free, as the program does.
         campaign::keep_freed_memory_for_batches();
+        // Called from the publisher's thread, one call at a time, once a batch is visible.
+        std::function<void(const campaign::CampaignProgress&)> report;
+        if (!progress.is_none()) {
+          report = [&progress](const campaign::CampaignProgress& p) {
+            py::gil_scoped_acquire acquired;
+            progress(p.done, p.total);
+          };
+        }
         campaign::CampaignSummary summary;
         {
           py::gil_scoped_release released;
-          summary = campaign::run_campaign(config.checked, options, never, {});
+          summary = campaign::run_campaign(config.checked, options, never, report);
         }
         return summary_dict(summary);
       },
       py::arg("config"), py::arg("folder"), py::arg("batches"), py::arg("seed"),
       py::arg("jobs") = 1, py::arg("shard_index") = 1, py::arg("shard_count") = 1,
-      py::arg("resume") = false, py::arg("prepared") = false,
+      py::arg("resume") = false, py::arg("prepared") = false, py::arg("progress") = py::none(),
       "`kelvora campaign` into `folder` on `jobs` threads, the interpreter lock released: the "
       "batch files, sidecars and campaign.json it writes. Gives the run's counts (assigned, "
       "skipped, written, shutdown, failed: (index, reason) pairs, damaged, interrupted). "
       "`prepared`: prepare_campaign checked the folder; the run skips every batch with a "
-      "sidecar. Raises CampaignRefused for a folder the program refuses.");
+      "sidecar. `progress(done, total)` is called as each batch becomes visible. Raises "
+      "CampaignRefused for a folder the program refuses.");
   m.def(
       "prepare_campaign",
       [](const Configuration& config, const std::string& folder, std::uint64_t batches,
