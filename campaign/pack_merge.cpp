@@ -72,8 +72,10 @@ std::vector<std::string> text_array_attribute(const H5::DataSet& data, const cha
   if (n > 0) attribute.read(text_type(), pointers.data());
   std::vector<std::string> values;
   for (char* p : pointers) values.emplace_back(p != nullptr ? p : "");
-  if (n > 0) H5Dvlen_reclaim(text_type().getId(), attribute.getSpace().getId(), H5P_DEFAULT,
-                             pointers.data());
+  if (n > 0) {
+    H5Dvlen_reclaim(text_type().getId(), attribute.getSpace().getId(), H5P_DEFAULT,
+                    pointers.data());
+  }
   return values;
 }
 
@@ -123,9 +125,10 @@ void read_columns(InputPack& pack) {
   }
   pack.header.columns.assign(columns.begin() + 1, columns.end());
   pack.header.units.assign(units.begin() + 1, units.end());
-  H5::DataSpace space = pack.samples.getSpace();
+  const H5::DataSpace space = pack.samples.getSpace();
   hsize_t dims[2] = {0, 0};
-  if (space.getSimpleExtentNdims() != 2 || (space.getSimpleExtentDims(dims), dims[1]) != columns.size()) {
+  const bool table = space.getSimpleExtentNdims() == 2 && space.getSimpleExtentDims(dims) == 2;
+  if (!table || dims[1] != columns.size()) {
     damaged(pack.path, "/samples is not a table of its named columns.");
   }
 }
