@@ -175,6 +175,12 @@ TEST_F(ShardPacks, MergeRefusesPacksThatAreNotOneCampaign) {
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_FALSE(std::filesystem::exists(path("all.h5"))) << c.says;
   }
+  const ProgramRun not_a_pack =
+      kelvora({"merge", path("1.h5"), (work_ / "shard-1" / "campaign.json").string(), "-o",
+               path("all.h5")});
+  EXPECT_EQ(not_a_pack.exit_code, 1);
+  EXPECT_NE(not_a_pack.err.find("campaign.json: not a pack that can be read"), std::string::npos)
+      << not_a_pack.err;
   EXPECT_EQ(kelvora({"merge", path("1.h5"), "-o", path("all.h5"), "--allow-missing"}).exit_code, 0);
 }
 
