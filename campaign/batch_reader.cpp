@@ -172,7 +172,10 @@ BatchTable read_batch_file(const std::filesystem::path& path,
 
 nlohmann::json read_json_file(const std::filesystem::path& path) {
   require_regular_file(path);
-  const std::string text = read_file(path);
+  return parse_json_text(read_file(path), path);
+}
+
+nlohmann::json parse_json_text(const std::string& text, const std::filesystem::path& path) {
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
@@ -184,7 +187,11 @@ nlohmann::json read_json_file(const std::filesystem::path& path) {
 }
 
 BatchFacts read_sidecar(const std::filesystem::path& path, std::uint64_t index) {
-  const nlohmann::json facts = read_json_file(path);
+  return sidecar_facts(read_json_file(path), path, index);
+}
+
+BatchFacts sidecar_facts(const nlohmann::json& facts, const std::filesystem::path& path,
+                         std::uint64_t index) {
   if (!facts.is_object()) damaged(path, 0, "not a batch's sidecar (no JSON object).");
   BatchFacts batch;
   batch.index = whole_number(facts, "index", path);

@@ -86,6 +86,9 @@ struct BatchFacts {
 
 // Reads and checks the sidecar of batch `index` at `path` (DamagedFile when it is not whole).
 BatchFacts read_sidecar(const std::filesystem::path& path, std::uint64_t index);
+// The same from the sidecar's JSON, read from `path` (named in the DamagedFile).
+BatchFacts sidecar_facts(const nlohmann::json& facts, const std::filesystem::path& path,
+                         std::uint64_t index);
 
 // Reads batch `index` of the campaign folder `folder` back whole, as resume checks the
 // batches it keeps: its sidecar, then its batch file (when its status has one) against the
@@ -123,6 +126,8 @@ std::vector<std::string> record_columns(const nlohmann::json& record,
 
 // Reads a JSON file whole (DamagedFile naming the file and line where it is not JSON).
 nlohmann::json read_json_file(const std::filesystem::path& path);
+// The JSON of `text`, read from `path` (DamagedFile naming the file and line where it is not).
+nlohmann::json parse_json_text(const std::string& text, const std::filesystem::path& path);
 
 // Refuses (TooLargeToHold naming `source`) a table of `rows` by `columns` doubles that this
 // machine's memory cannot hold, before any of it is allocated: a file that declares more

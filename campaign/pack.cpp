@@ -408,12 +408,8 @@ PackSummary pack(const std::filesystem::path& folder, const std::filesystem::pat
   if (replace == Replace::kNever && std::filesystem::exists(output)) {
     throw FileExists(output.string() + " already exists; it was left as it is.");
   }
-  // The temporaries an interrupted pack of the same output left are removed first.
-  remove_stale_temporaries(pack_beside(output));
-  const LockedTemporary temporary(pack_beside(output));
-  PackSummary summary;
-  {
-    PackWriter writer(PackWriter::InPlace{}, temporary.path(), campaign_header(campaign.record));
+  PackSummary summary = write_pack(output, replace, campaign_header(campaign.record),
+                                   [&](PackWriter& writer) {
     for (const BatchFacts& batch : campaign.batches) {
       if (stop != nullptr && stop->load()) throw PackStopped("The pack was stopped.");
       // A batch shut down by an interlock keeps the rows it ran, up to the trip.
@@ -423,9 +419,22 @@ PackSummary pack(const std::filesystem::path& folder, const std::filesystem::pat
         writer.add(packed_facts(batch), std::span<const double>());
       }
     }
+  });
+  summary.outside = campaign.outside.size();
+  return summary;
+}
+
+PackSummary write_pack(const std::filesystem::path& output, Replace replace,
+                       const PackHeader& header, const std::function<void(PackWriter&)>& fill) {
+  // The temporaries an interrupted pack of the same output left are removed first.
+  remove_stale_temporaries(pack_beside(output));
+  const LockedTemporary temporary(pack_beside(output));
+  PackSummary summary;
+  {
+    PackWriter writer(PackWriter::InPlace{}, temporary.path(), header);
+    fill(writer);
     summary = writer.finish();
   }
-  summary.outside = campaign.outside.size();
   if (takes_renamed_file(output)) {
     flush_to_disk(temporary.path());
     publish(temporary.path(), output, replace);

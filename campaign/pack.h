@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -131,5 +132,14 @@ class PackWriter {
 // batches: once set, the temporary file is removed and PackStopped raised.
 PackSummary pack(const std::filesystem::path& folder, const std::filesystem::path& output,
                  Replace replace, const std::atomic<bool>* stop = nullptr);
+
+// Writes a pack at `output` under the writer rules: built in a locked temporary beside it
+// (in the system's temporary folder for a device or a pipe, then copied in place), given its
+// name once `fill` has added every batch and the writer finished; temporaries an interrupted
+// writer of the same output left are removed first. Raises what `fill` raises, FileExists
+// (when `output` exists and `replace` is Replace::kNever) or FileError; nothing is left
+// behind on any error.
+PackSummary write_pack(const std::filesystem::path& output, Replace replace,
+                       const PackHeader& header, const std::function<void(PackWriter&)>& fill);
 
 }  // namespace kelvora::campaign

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -238,6 +239,7 @@ class ShardRun {
  private:
   void run_positions(WorkerPool& workers);
   bool stopping() const { return stop_.load() || failed_.load() || publisher_.failed(); }
+  bool resuming() const { return options_.resume || options_.prepared; }
   void run_position(std::uint64_t position, WorkerPool& workers);
   PendingBatch write(const BatchRun& run) const;
   void finished(const PendingBatch& batch);
@@ -288,7 +290,7 @@ void ShardRun::run_positions(WorkerPool& workers) {
 void ShardRun::run_position(std::uint64_t position, WorkerPool& workers) {
   if (stopping()) return workers.stop_early();
   const std::uint64_t index = shard_.at(position);
-  if (options_.resume && std::filesystem::exists(sidecar_path(options_, index))) {
+  if (resuming() && std::filesystem::exists(sidecar_path(options_, index))) {
     // Whole before the run, or published meanwhile by an identical run.
     if (!std::binary_search(whole_.begin(), whole_.end(), index)) found_done();
     return;
@@ -312,12 +314,12 @@ PendingBatch ShardRun::write(const BatchRun& run) const {
                      .shutdown = run.shutdown.has_value(),
                      .reason = run.reason,
                      .files = {},
-                     .done_elsewhere = options_.resume};
+                     .done_elsewhere = resuming()};
   try {
     if (run.ok) {
       const std::filesystem::path table = table_path(options_, run.index);
       batch.files.push_back({write_temporary(table, batch_text(run.table)), table,
-                             options_.resume ? Replace::kAllowed : Replace::kNever});
+                             resuming() ? Replace::kAllowed : Replace::kNever});
     }
     const std::filesystem::path sidecar = sidecar_path(options_, run.index);
     batch.files.push_back(
@@ -425,27 +427,63 @@ void require_memory_for_jobs(const BatchConfig& batch, const CampaignOptions& op
 
 }  // namespace
 
+namespace {
+
+// `jobs` threads at most, the caller among them; never more than the shard has batches.
+unsigned pool_helpers(const CampaignOptions& options) {
+  const std::uint64_t assigned = ShardIndices(options).count;
+  return static_cast<unsigned>(
+      std::clamp<std::uint64_t>(std::min<std::uint64_t>(options.jobs, assigned), 1, ~0u) - 1);
+}
+
+// The folder checked (unless the caller did), created with its campaign.json, its damaged
+// batches removed, and the lock its runs share held for as long as this lives.
+struct ReadyFolder {
+  FolderPlan found;
+  std::unique_ptr<FolderLock> lock;
+};
+
+ReadyFolder ready_folder(const CampaignOptions& options, const nlohmann::json& record,
+                         WorkerPool& workers, bool check) {
+  ReadyFolder ready;
+  if (check) ready.found = plan(options, record, workers);
+  std::filesystem::create_directories(options.folder);
+  ready.lock = std::make_unique<FolderLock>(options.folder);
+  write_record(options, record);
+  remove_damaged(options, ready.found.damaged);
+  return ready;
+}
+
+}  // namespace
+
 CampaignSummary run_campaign(const CampaignConfig& config, const CampaignOptions& options,
                              const std::atomic<bool>& stop,
                              const std::function<void(const CampaignProgress&)>& progress) {
   require_memory_for_jobs(config.batch, options);
   const nlohmann::json record = campaign_record(config, options.seed, options.batches);
-  // `jobs` threads at most, the caller among them; never more than the shard has batches.
-  const std::uint64_t assigned = ShardIndices(options).count;
-  WorkerPool workers(static_cast<unsigned>(
-      std::clamp<std::uint64_t>(std::min<std::uint64_t>(options.jobs, assigned), 1, ~0u) - 1));
-  const FolderPlan found = plan(options, record, workers);
-  std::filesystem::create_directories(options.folder);
-  const FolderLock lock(options.folder);
-  write_record(options, record);
-  remove_damaged(options, found.damaged);
+  WorkerPool workers(pool_helpers(options));
+  const ReadyFolder ready = ready_folder(options, record, workers, !options.prepared);
+  const FolderPlan& found = ready.found;
   ShardRun shard_run(config, options, found.whole, stop, progress);
   shard_run.run(workers);
   CampaignSummary summary = shard_run.summary();
-  summary.assigned = assigned;
+  summary.assigned = ShardIndices(options).count;
   summary.skipped += found.whole.size();
   summary.damaged = found.damaged;
   return summary;
+}
+
+PreparedFolder prepare_campaign(const CampaignConfig& config, const CampaignOptions& options) {
+  require_memory_for_jobs(config.batch, options);
+  const nlohmann::json record = campaign_record(config, options.seed, options.batches);
+  WorkerPool workers(pool_helpers(options));
+  const ReadyFolder ready = ready_folder(options, record, workers, true);
+  return {ready.found.whole.size(), ready.found.damaged};
+}
+
+void tidy_campaign_folder(const std::filesystem::path& folder) {
+  // Taking the folder's lock removes them when no other run holds it.
+  const FolderLock lock(folder);
 }
 
 }  // namespace kelvora::campaign

@@ -55,6 +55,10 @@ struct CampaignOptions {
   unsigned jobs = 1;  // threads, each running one batch at a time
   Shard shard;
   bool resume = false;  // skip the batches already whole in the folder
+  // The folder was checked for this campaign by prepare_campaign (a task of a cluster run,
+  // say): the run makes no plan of its own and works as a resume whose batches with a
+  // sidecar are whole, without reading them back again.
+  bool prepared = false;
 };
 
 // Counts reported after every batch that finishes.
@@ -110,5 +114,22 @@ nlohmann::json campaign_record(const CampaignConfig& config, std::uint64_t seed,
 CampaignSummary run_campaign(const CampaignConfig& config, const CampaignOptions& options,
                              const std::atomic<bool>& stop,
                              const std::function<void(const CampaignProgress&)>& progress);
+
+// What prepare_campaign found in the folder.
+struct PreparedFolder {
+  std::uint64_t whole = 0;            // batches of the campaign already whole (resume)
+  std::vector<DamagedBatch> damaged;  // found damaged (resume): their files were removed
+};
+
+// The part of run_campaign that comes before any batch, for runs that spread the campaign's
+// batches over shards run elsewhere (a Dask cluster's tasks, each run_campaign with
+// options.prepared): the same refusals, then the folder and its campaign.json are written and,
+// with options.resume, every batch with a sidecar is read back and the damaged ones removed.
+// options.shard and options.jobs choose what is checked and on how many threads.
+PreparedFolder prepare_campaign(const CampaignConfig& config, const CampaignOptions& options);
+
+// Removes the temporary files in `folder` that runs killed part way left, unless a run is
+// working in the folder; for the end of a campaign whose runs were spread over processes.
+void tidy_campaign_folder(const std::filesystem::path& folder);
 
 }  // namespace kelvora::campaign

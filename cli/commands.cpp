@@ -19,6 +19,7 @@
 #include "campaign/version.h"
 #include "cli/benchmark_command.h"
 #include "cli/fit_command.h"
+#include "cli/folder_commands.h"
 #include "cli/number_options.h"
 #include "cli/pack_module.h"
 #include "cli/plot_command.h"
@@ -27,6 +28,22 @@
 #include "serve/dashboard.h"
 
 namespace kelvora::cli {
+
+int stopped(const StopSignals& signals) {
+  std::cerr << "kelvora: stopped by signal " << signals.signal() << "; nothing partial was left.\n";
+  return 128 + signals.signal();
+}
+
+int print_listing(std::string_view text) {
+  try {
+    write_all(STDOUT_FILENO, text);
+  } catch (const std::system_error& e) {
+    throw campaign::FileError(std::string("Could not write the standard output: ") +
+                              e.code().message());
+  }
+  return kSuccess;
+}
+
 namespace {
 
 using campaign::CampaignConfig;
@@ -56,27 +73,8 @@ void declare_config(CLI::App& command, ConfigChoice& choice, bool required) {
       ->allow_extra_args(false);
 }
 
-// The exit status after SIGINT or SIGTERM: 128 + the signal's number, as a shell reports a
-// process the signal ended.
-int stopped(const StopSignals& signals) {
-  std::cerr << "kelvora: stopped by signal " << signals.signal() << "; nothing partial was left.\n";
-  return 128 + signals.signal();
-}
-
 campaign::Replace replace_if(bool allowed) {
   return allowed ? campaign::Replace::kAllowed : campaign::Replace::kNever;
-}
-
-// Writes a listing to standard output, checking every write: a full disk or a closed pipe
-// is an error (FileError), not a listing lost in silence.
-int print_listing(std::string_view text) {
-  try {
-    write_all(STDOUT_FILENO, text);
-  } catch (const std::system_error& e) {
-    throw campaign::FileError(std::string("Could not write the standard output: ") +
-                              e.code().message());
-  }
-  return kSuccess;
 }
 
 Action declare_defaults(CLI::App&) {
@@ -202,6 +200,7 @@ struct PackChoice {
   std::string folder;
   std::string output;
   bool overwrite = false;
+  bool allow_missing = false;
 };
 
 Action declare_pack(CLI::App& command) {
@@ -209,7 +208,11 @@ Action declare_pack(CLI::App& command) {
   command.add_option("folder", o->folder, "campaign folder")->required();
   command.add_option("-o,--output", o->output, "HDF5 file to write")->required();
   command.add_flag("--overwrite", o->overwrite, "replace the output file if it exists");
+  command.add_flag("--allow-missing", o->allow_missing,
+                   "pack even when some batches have not run (a shard's folder); without it a "
+                   "folder with batches missing is refused, so a pack job checks completeness");
   return [o] {
+    if (!o->allow_missing) require_every_batch(o->folder);
     StopSignals signals;
     campaign::PackSummary s;
     try {
@@ -217,9 +220,7 @@ Action declare_pack(CLI::App& command) {
     } catch (const campaign::PackStopped&) {
       return stopped(signals);
     }
-    std::cerr << "kelvora: packed " << s.ok + s.shutdown << " batches (" << s.rows
-              << " samples); " << s.shutdown << " shut down by an interlock, " << s.failed
-              << " failed, " << s.missing << " missing of " << s.batches << "\n";
+    report_pack(s, "packed");
     if (s.outside > 0) {
       std::cerr << "kelvora: " << s.outside
                 << " batch files of indices beyond the campaign's count were left out\n";
@@ -308,6 +309,8 @@ const std::vector<Subcommand>& subcommands() {
       {"run", "Run one batch and write its batch file.", declare_run},
       {"campaign", "Run many batches into a folder, on all cores, resumable.", declare_campaign},
       {"pack", "Pack a campaign folder into one HDF5 file.", declare_pack},
+      {"status", kStatusSummary, declare_status},
+      {"merge", kMergeSummary, declare_merge},
       {"benchmark", kBenchmarkSummary, declare_benchmark},
       {"fit", kFitSummary, declare_fit},
       {"plot", kPlotSummary, declare_plot},

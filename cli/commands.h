@@ -30,6 +30,16 @@ struct Subcommand {
 
 const std::vector<Subcommand>& subcommands();
 
+class StopSignals;
+
+// The exit status after SIGINT or SIGTERM (128 + the signal's number, as a shell reports a
+// process the signal ended), saying on standard error that nothing partial was left.
+int stopped(const StopSignals& signals);
+
+// Writes a listing to standard output, checking every write: a full disk or a closed pipe
+// is an error (FileError), not a listing lost in silence.
+int print_listing(std::string_view text);
+
 // The whole program: parses the command line, runs the chosen subcommand, maps errors to
 // exit statuses and messages on standard error. Never reads standard input.
 int kelvora_main(int argc, const char* const* argv);

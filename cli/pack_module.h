@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <vector>
 
 #include "campaign/pack.h"
+#include "campaign/pack_merge.h"
 
 namespace kelvora::cli {
 
@@ -16,6 +18,9 @@ struct PackModule {
   campaign::PackSummary (*pack)(const std::filesystem::path& folder,
                                 const std::filesystem::path& output, campaign::Replace replace,
                                 const std::atomic<bool>* stop);
+  campaign::PackSummary (*merge)(const std::vector<std::filesystem::path>& inputs,
+                                 const std::filesystem::path& output, campaign::Replace replace,
+                                 bool allow_missing, const std::atomic<bool>* stop);
 };
 
 inline constexpr const char* kPackModuleFile = "libkelvora_pack.so";

@@ -4,6 +4,7 @@
 
 extern "C" __attribute__((visibility("default"))) const kelvora::cli::PackModule*
 kelvora_pack_module() {
-  static constexpr kelvora::cli::PackModule kTable = {&kelvora::campaign::pack};
+  static constexpr kelvora::cli::PackModule kTable = {&kelvora::campaign::pack,
+                                                      &kelvora::campaign::merge_packs};
   return &kTable;
 }

@@ -18,6 +18,10 @@ on their own.
 
 import importlib
 
+from kelvora import _main_guard
+
+_main_guard.refuse_unguarded_cluster()
+
 # Public name -> the submodule that defines it.
 _EXPORTS = {
     "defaults": "kelvora._batches",

@@ -91,18 +91,29 @@ def seed_and_batch(seed, batch):
     return seed, batch
 
 
-def campaign(config=None, batches=1, seed=0, jobs=None, client=None, progress=True):
+def campaign(config=None, batches=1, seed=0, jobs=None, client=None, progress=True, output=None,
+             resume=False):
     """Batches 0 .. batches-1 of a campaign with seed `seed`, stacked in index order under a
     leading int64 `batch` column.
 
     `jobs` threads run the batches locally (default: one per core this process may use); with
     `client`, a `dask.distributed.Client`, they are mapped over its cluster instead (the
-    package must be importable on its workers). A progress bar shows while they run
+    package must be importable on its workers), a bounded number in flight, each table
+    gathered as soon as it is done. A progress bar shows while they run
     (`progress=False` hides it). A batch that fails is left out, named in a RuntimeWarning and
     listed in `attrs["failed"]` with its reason; the others go on. A batch an interlock shut
     down keeps its rows up to the trip and is named in `attrs["shutdown"]` (index: the
     interlock's message). `attrs["campaign"]` holds
     the seed, the batch count and the effective configuration.
+
+    With `output`, a folder, the batches are written there instead, exactly as `kelvora
+    campaign -o output` writes them (batch files, sidecars, campaign.json), and nothing but
+    counts comes back: a dict of folder, batches, seed, written, skipped (already whole),
+    shutdown, failed and damaged (index: reason). On a cluster the folder must be one path
+    every worker can write (a shared file system); the workers write the files, and a worker
+    lost part way costs only the batches it was running. `resume=True` is `--resume`: the
+    batches already whole are kept, damaged ones run again; without it a folder that holds
+    batches is refused (ValueError), as is a folder of another campaign.
     """
     settings = configuration(config)
     batches = _whole_number("batches", batches, 0, _MAX_SEED)
@@ -113,6 +124,13 @@ def campaign(config=None, batches=1, seed=0, jobs=None, client=None, progress=Tr
     jobs = _whole_number("jobs", len(os.sched_getaffinity(0)) if jobs is None else jobs, 1, None)
     if client is not None:
         _require_client(client)
+    if resume and output is None:
+        raise ValueError("resume: only a campaign written to a folder (output=...) resumes")
+    if output is not None:
+        from kelvora import _cluster
+
+        return _cluster.campaign_into_folder(settings, os.fspath(output), batches, seed, jobs,
+                                             client, resume, progress)
 
     with _progress_bar(batches, progress) as bar:
         if client is None:
@@ -160,21 +178,40 @@ def _short_repr(value, length=60):
 
 
 def _run_on_cluster(client, settings_text, seed, batches, bar):
+    """The outcome of every batch, with a bounded number of batches submitted at a time:
+    each table is gathered and its future released as soon as the batch is done, so the
+    workers hold only the batches in flight and a lost worker costs only those."""
     from distributed import as_completed
 
-    indices = list(range(batches))
-    futures = client.map(
-        _run_batch_on_worker, [settings_text] * batches, [seed] * batches, indices, pure=False
-    )
-    where = {future.key: k for future, k in zip(futures, indices)}
+    in_flight = _IN_FLIGHT_PER_THREAD * max(1, sum(client.nthreads().values()))
+    where = {}
+    done = as_completed()
+
+    def submit(k):
+        future = client.submit(_run_batch_on_worker, settings_text, seed, k, pure=False)
+        where[future.key] = k
+        done.add(future)
+
+    next_batch = min(in_flight, batches)
+    for k in range(next_batch):
+        submit(k)
     outcomes = {}
     try:
-        for future in as_completed(futures):
-            outcomes[where[future.key]] = future.result()
+        for future in done:
+            outcomes[where.pop(future.key)] = future.result()
+            future.release()
             bar.update()
+            if next_batch < batches:
+                submit(next_batch)
+                next_batch += 1
     finally:
-        client.cancel(futures)
+        client.cancel(list(done.futures))
     return outcomes
+
+
+# Batches submitted per worker thread at a time: enough that no thread waits for its next
+# batch to arrive, few enough that the workers never hold more than a few tables each.
+_IN_FLIGHT_PER_THREAD = 2
 
 
 def _run_batch(settings, seed, k, stop=None):

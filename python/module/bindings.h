@@ -28,6 +28,8 @@ void bind_readers(pybind11::module_& m);
 void bind_stepper(pybind11::module_& m);
 // `_core.VectorEpisodes`.
 void bind_vector(pybind11::module_& m);
+// `_core.run_campaign`, `prepare_campaign`, `tidy_campaign_folder` and `CampaignRefused`.
+void bind_campaign(pybind11::module_& m);
 // `_core.PackWriter`, `batch_seed` and the translation of FileExists to FileExistsError.
 void bind_pack(pybind11::module_& m);
 // `_core.FitBatch`, `fit_predict` and the fit's helpers (python/module/fit_binding.cpp).

@@ -12,6 +12,7 @@ PYBIND11_MODULE(_core, m) {
   kelvora::python::bind_names(m);
   kelvora::python::bind_configuration(m);
   kelvora::python::bind_batches(m);
+  kelvora::python::bind_campaign(m);
   kelvora::python::bind_stepper(m);
   kelvora::python::bind_readers(m);
   kelvora::python::bind_vector(m);

@@ -24,13 +24,15 @@ def test_readme_examples_run(tmp_path, monkeypatch, capsys):
     examples = python_examples()
     assert len(examples) >= 3, "the README's Python section lost its examples"
     monkeypatch.chdir(tmp_path)
-    namespace = {}
+    namespace = {"__name__": "__main__"}  # run as a script is, main guard included
     for code in examples:
         exec(compile(code, str(README), "exec"), namespace)
 
     assert (tmp_path / "batch.png").stat().st_size > 0
     assert (tmp_path / "batch-columns.png").stat().st_size > 0
     assert namespace["table"]["batch"].nunique() == 40
+    assert namespace["counts"]["written"] == 40
+    assert len(list((tmp_path / "runs").glob("batch-*.json"))) == 40
     printed = capsys.readouterr().out
     grams = float(re.search(r"([\d.]+) g penicillin in 400 h", printed).group(1))
     assert grams > 0  # printed at the batch's end, 400 h
