@@ -50,7 +50,11 @@ endforeach()
 # the environment with no PYTHONPATH and the environment's `kelvora` command as KELVORA_BIN.
 # The installed build has no sanitizers, so nothing is preloaded. test_install.py, about
 # `cmake --install` of this build, runs only above.
-set(venv ${CMAKE_CURRENT_BINARY_DIR}/venv)
+# They run in a folder of their own: `python -m pytest` puts its working directory first on
+# sys.path, and this one's kelvora/ is the build tree's package.
+set(installed_folder ${CMAKE_CURRENT_BINARY_DIR}/installed)
+file(MAKE_DIRECTORY ${installed_folder})
+set(venv ${installed_folder}/venv)
 set(installed_environment
     "KELVORA_VENV=${venv}"
     "KELVORA_BIN=${venv}/bin"
@@ -73,7 +77,7 @@ foreach(file ${venv_test} ${pytest_files})
   add_test(NAME ${test}
            COMMAND ${venv}/bin/python -m pytest -q -p no:cacheprovider
                    --rootdir=${CMAKE_CURRENT_SOURCE_DIR} ${file}
-           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+           WORKING_DIRECTORY ${installed_folder})
   set_tests_properties(${test} PROPERTIES LABELS python FIXTURES_REQUIRED python_venv
                        ENVIRONMENT "${installed_environment}"
                        ENVIRONMENT_MODIFICATION "${clean_python_environment}")
