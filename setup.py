@@ -88,9 +88,12 @@ class CMakeBuild(build_ext):
 
 
 # setuptools' own work folders, inside the CMake build's folder and out of the sources; the
-# backend runs in the project's folder. egg_info needs its folder to exist.
+# backend runs in the project's folder. Each build starts from an empty one, so that a module
+# removed from python/kelvora does not live on in the package from an earlier build's copy;
+# egg_info needs the folder to exist.
 SETUPTOOLS_FOLDER = "build/setuptools"
-pathlib.Path(SETUPTOOLS_FOLDER).mkdir(parents=True, exist_ok=True)
+shutil.rmtree(SETUPTOOLS_FOLDER, ignore_errors=True)
+pathlib.Path(SETUPTOOLS_FOLDER).mkdir(parents=True)
 
 setup(
     version=version(),

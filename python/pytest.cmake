@@ -49,9 +49,9 @@ endforeach()
 # file runs once more against the installed package (python_installed_<name>), imported from
 # the environment with no PYTHONPATH and the environment's `kelvora` command as KELVORA_BIN.
 # The installed build has no sanitizers, so nothing is preloaded. test_install.py, about
-# `cmake --install` of this build, runs only above.
-# They run in a folder of their own: `python -m pytest` puts its working directory first on
-# sys.path, and this one's kelvora/ is the build tree's package.
+# `cmake --install` of this build, runs only above. The tests run in a folder of their own:
+# `python -m pytest` puts its working directory first on sys.path, and this folder's kelvora/
+# is the build tree's package (conftest.py checks which package the tests import).
 set(installed_folder ${CMAKE_CURRENT_BINARY_DIR}/installed)
 file(MAKE_DIRECTORY ${installed_folder})
 set(venv ${installed_folder}/venv)
