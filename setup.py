@@ -87,13 +87,12 @@ class CMakeBuild(build_ext):
         shutil.copytree(staging / "lib" / "kelvora", program / "lib" / "kelvora")
 
 
-# setuptools' own work folders, inside the CMake build's folder and out of the sources; the
-# backend runs in the project's folder. Each build starts from an empty one, so that a module
-# removed from python/kelvora does not live on in the package from an earlier build's copy;
-# egg_info needs the folder to exist.
-SETUPTOOLS_FOLDER = "build/setuptools"
+# setuptools' own work folder, under the project's build/ and out of the sources. Each build
+# starts from an empty one, so that a module removed from python/kelvora does not live on in
+# the package from an earlier build's copy; egg_info needs the folder to exist.
+SETUPTOOLS_FOLDER = ROOT / "build" / "setuptools"
 shutil.rmtree(SETUPTOOLS_FOLDER, ignore_errors=True)
-pathlib.Path(SETUPTOOLS_FOLDER).mkdir(parents=True)
+SETUPTOOLS_FOLDER.mkdir(parents=True)
 
 setup(
     version=version(),
@@ -101,6 +100,6 @@ setup(
     package_dir={"": "python"},
     ext_modules=[Extension("kelvora._core", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
-    options={"build": {"build_base": SETUPTOOLS_FOLDER},
-             "egg_info": {"egg_base": SETUPTOOLS_FOLDER}},
+    options={"build": {"build_base": str(SETUPTOOLS_FOLDER)},
+             "egg_info": {"egg_base": str(SETUPTOOLS_FOLDER)}},
 )
