@@ -22,7 +22,8 @@ from make_venv import INTERPRETER, SOURCE, make_venv, pip_install
 # One batch this long keeps the command runs short.
 SHORT = ["--set", "batch.time=60"]
 # The site-packages folder of an environment made from the running interpreter.
-SITE = pathlib.Path("lib") / f"python{sys.version_info.major}.{sys.version_info.minor}" / "site-packages"
+SITE = (pathlib.Path("lib") / f"python{sys.version_info.major}.{sys.version_info.minor}"
+        / "site-packages")
 
 
 def clean_environment(**more):
@@ -36,9 +37,14 @@ def clean_environment(**more):
 
 
 def run(*command, cwd, environment=None, check=True):
-    return subprocess.run([str(part) for part in command], cwd=cwd, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=300, check=check,
+    """Runs `command`; with `check`, fails the test with its output unless it exits 0."""
+    done = subprocess.run([str(part) for part in command], cwd=cwd, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=300,
                           env=environment or clean_environment())
+    if check and done.returncode != 0:
+        pytest.fail(f"{' '.join(map(str, command))} exited {done.returncode}:\n"
+                    f"{done.stdout}\n{done.stderr}")
+    return done
 
 
 @pytest.fixture(scope="module")
