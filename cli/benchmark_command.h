@@ -52,8 +52,9 @@ Action declare_benchmark(CLI::App& command);
 nlohmann::json benchmark_request(const BenchmarkOptions& options);
 
 // Replaces this process by the package's Python interpreter (cli/python_interpreter.h)
-// running the request, with the build's package first on PYTHONPATH when there is one; its exit status becomes the program's. Returns only when the
-// interpreter cannot be started: prints why and returns exit status 1.
+// running the request, with the build's package first on PYTHONPATH when there is one; its
+// exit status becomes the program's. Returns only when the interpreter cannot be started:
+// prints why and returns exit status 1.
 int run_benchmark(const BenchmarkOptions& options);
 
 }  // namespace kelvora::cli
