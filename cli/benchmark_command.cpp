@@ -1,36 +1,13 @@
 #include "cli/benchmark_command.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <vector>
 
 #include "cli/number_options.h"
+#include "cli/python_interpreter.h"
 
 namespace kelvora::cli {
-namespace {
-
-// The project runs Python only through Debian's interpreter, whose packages (numpy, pandas,
-// scikit-learn, matplotlib, h5py) the package is built and tested against; another python3
-// earlier on PATH must not be picked up.
-constexpr const char* kInterpreter = "/usr/bin/python3";
-
-// PYTHONPATH with `folder` first and whatever the user had after it.
-std::string python_path_with(const std::filesystem::path& folder) {
-  std::string path = folder.string();
-  if (const char* before = std::getenv("PYTHONPATH"); before != nullptr && *before != '\0') {
-    path += ':';
-    path += before;
-  }
-  return path;
-}
-
-}  // namespace
-
 void declare_benchmark_options(CLI::App& command, BenchmarkOptions& options) {
   command.footer(
       "Without a subcommand, builds the benchmark into DIR. Recipe 3 writes train.h5, "
@@ -172,34 +149,6 @@ nlohmann::json benchmark_request(const BenchmarkOptions& options) {
   }
   if (options.jobs) request["jobs"] = *options.jobs;
   return request;
-}
-
-std::optional<std::filesystem::path> package_folder(const std::filesystem::path& executable) {
-  const std::filesystem::path folder = executable.parent_path().parent_path() / "python";
-  std::error_code error;
-  if (std::filesystem::is_regular_file(folder / "kelvora" / "benchmark.py", error)) {
-    return folder;
-  }
-  return std::nullopt;
-}
-
-int run_python_module(std::string_view command, std::vector<std::string> arguments) {
-  std::error_code error;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    if (auto folder = package_folder(executable)) {
-      ::setenv("PYTHONPATH", python_path_with(*folder).c_str(), 1);
-    }
-  }
-  std::vector<char*> argv = {const_cast<char*>(kInterpreter)};
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::cout.flush();
-  std::cerr.flush();
-  ::execv(kInterpreter, argv.data());
-  std::cerr << "kelvora " << command << ": cannot start " << kInterpreter << ": "
-            << std::strerror(errno) << "\n";
-  return 1;
 }
 
 int run_benchmark(const BenchmarkOptions& options) {

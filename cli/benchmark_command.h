@@ -55,19 +55,10 @@ Action declare_benchmark(CLI::App& command);
 // Raises CLI::RequiredError when building without an output folder.
 nlohmann::json benchmark_request(const BenchmarkOptions& options);
 
-// The folder that holds the package `kelvora` of the build that `executable` belongs to
-// (`<bin>/../python`), or nothing when there is none there (an installed package is then
-// found on the interpreter's own path).
-std::optional<std::filesystem::path> package_folder(const std::filesystem::path& executable);
-
-// Replaces this process by Debian's interpreter with `arguments` (`-m kelvora.<module> ...`),
-// the build's package first on PYTHONPATH when there is one. Returns 1, after saying why on
-// standard error as `kelvora <command>`, only when the interpreter cannot be started.
-int run_python_module(std::string_view command, std::vector<std::string> arguments);
-
-// Replaces this process by Debian's interpreter running the request, with the package's
-// folder first on PYTHONPATH; its exit status becomes the program's. Returns only when the
-// interpreter cannot be started: prints why and returns exit status 1.
+// Replaces this process by the package's Python interpreter (cli/python_interpreter.h)
+// running the request, with the build's package first on PYTHONPATH when there is one; its
+// exit status becomes the program's. Returns only when the interpreter cannot be started:
+// prints why and returns exit status 1.
 int run_benchmark(const BenchmarkOptions& options);
 
 }  // namespace kelvora::cli

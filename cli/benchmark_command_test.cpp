@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -82,17 +79,6 @@ TEST(BenchmarkCommand, RefusesWhatTheBuilderCannotUse) {
   for (const auto& command_line : bad) {
     EXPECT_THROW(parsed_request(command_line), CLI::ParseError) << command_line.back();
   }
-}
-
-TEST(BenchmarkCommand, PackageFolderBesideTheExecutable) {
-  const std::filesystem::path root = std::filesystem::temp_directory_path() /
-                                     ("kelvora-benchmark-command-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root / "bin");
-  EXPECT_EQ(package_folder(root / "bin" / "kelvora"), std::nullopt);
-  std::filesystem::create_directories(root / "python" / "kelvora");
-  std::ofstream(root / "python" / "kelvora" / "benchmark.py") << "\n";
-  EXPECT_EQ(package_folder(root / "bin" / "kelvora"), root / "python");
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <memory>
 
-#include "cli/benchmark_command.h"
+#include "cli/python_interpreter.h"
 
 namespace kelvora::cli {
 void declare_fit_options(CLI::App& command, FitOptions& options) {

@@ -1,7 +1,8 @@
 """Shared fixtures of the Python package's tests.
 
 The tests import the package from the build tree (PYTHONPATH=<build>/python, set by CTest) and
-find the build's programs in KELVORA_BIN.
+find the build's programs in KELVORA_BIN; run against the package installed in a virtual
+environment, KELVORA_VENV names the environment and KELVORA_BIN its bin/ folder.
 """
 
 import os
@@ -11,6 +12,18 @@ import sys
 
 import numpy as np
 import pytest
+
+
+@pytest.fixture(scope="session", autouse=True)
+def package_under_test():
+    """The package the tests import is the installed one when KELVORA_VENV names where."""
+    venv = os.environ.get("KELVORA_VENV")
+    if venv:
+        import kelvora
+
+        where = pathlib.Path(kelvora.__file__).resolve()
+        assert where.is_relative_to(pathlib.Path(venv).resolve()), (
+            f"the tests import {where}, not the package installed in {venv}")
 
 
 @pytest.fixture(scope="session")
