@@ -3,11 +3,12 @@
 namespace kelvora {
 
 BatchResult run_batch(const BatchConfig& config, NormalGenerator& randn,
-                      const BatchProgress& progress) {
+                      const BatchProgress& progress, const BatchRows& rows) {
   BatchStepper stepper(config, randn);
   if (progress) progress(0);
   while (!stepper.finished()) {
     stepper.step();
+    if (rows) rows(stepper);
     if (progress) {
       progress(static_cast<double>(stepper.completed()) * config.step2 / config.tt);
     }
