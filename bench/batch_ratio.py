@@ -10,12 +10,16 @@ fresh folders:
   - the scipy peer (bench/batch_peer.py, LSODA at rtol 1e-8) integrating the same model over
     the same 2000 intervals and writing its states.
 The peer's intervals come from build/bin/batch_peer_inputs, written once before the pairs.
-Prints each pair and the median of the ratios peer / batch (goal: at least 150).
+Prints each pair and the median of the ratios peer / batch (goal: at least 150), of the wall
+times and of the processor times (user and system, all threads). On a busy machine a short
+process waits for a processor longer than it computes, and the wall ratio says little; the
+processor-time ratio holds up better there (and counts the batch's helper thread in full).
 --record appends the median to bench/medians.tsv with the commit and the machine's load.
 """
 
 import argparse
 import pathlib
+import resource
 import statistics
 import subprocess
 import sys
@@ -30,11 +34,18 @@ NO_PLOTS = "400\n0.2\n\n\n\n1\n\n\n\n\n\n\n12\n\n"
 PEER = pathlib.Path(__file__).resolve().parent / "batch_peer.py"
 
 
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def seconds(command, folder, answers=None):
+    """Wall and processor seconds of one whole process."""
+    cpu = children_cpu()
     start = time.perf_counter()
     subprocess.run(command, input=answers, text=True, cwd=folder, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return time.perf_counter() - start
+    return time.perf_counter() - start, children_cpu() - cpu
 
 
 def batch_seconds(bin_dir):
@@ -64,8 +75,9 @@ def main():
         intervals = pathlib.Path(folder) / "intervals.txt"
         subprocess.run([str(bin_dir / "batch_peer_inputs"), str(intervals)], check=True)
         load_before = medians.load_text()
-        print("| pair | batch (ms) | scipy peer (s) | peer / batch |")
-        print("|---|---|---|---|")
+        print("| pair | batch (ms) | scipy peer (s) | peer / batch | batch CPU (ms) | "
+              "peer CPU (s) | CPU ratio |")
+        print("|---|---|---|---|---|---|---|")
         pairs = []
         for k in range(args.pairs):
             if k % 2 == 0:
@@ -75,14 +87,20 @@ def main():
                 peer = peer_seconds(intervals)
                 ours = batch_seconds(bin_dir)
             pairs.append((ours, peer))
-            print(f"| {k + 1} | {ours * 1e3:.1f} | {peer:.2f} | {peer / ours:.0f} |", flush=True)
+            print(f"| {k + 1} | {ours[0] * 1e3:.1f} | {peer[0]:.2f} | {peer[0] / ours[0]:.0f} | "
+                  f"{ours[1] * 1e3:.1f} | {peer[1]:.2f} | {peer[1] / ours[1]:.0f} |", flush=True)
         load = medians.load_text()
-    ratio = statistics.median(p / o for o, p in pairs)
-    print(f"| median | {statistics.median(o for o, _ in pairs) * 1e3:.1f} | "
-          f"{statistics.median(p for _, p in pairs):.2f} | {ratio:.0f} |")
+    wall = statistics.median(p[0] / o[0] for o, p in pairs)
+    cpu = statistics.median(p[1] / o[1] for o, p in pairs)
+    print(f"| median | {statistics.median(o[0] for o, _ in pairs) * 1e3:.1f} | "
+          f"{statistics.median(p[0] for _, p in pairs):.2f} | {wall:.0f} | "
+          f"{statistics.median(o[1] for o, _ in pairs) * 1e3:.1f} | "
+          f"{statistics.median(p[1] for _, p in pairs):.2f} | {cpu:.0f} |")
     print(f"machine load per processor: {load_before} before, {load} after")
     if args.record:
-        medians.record("default batch, whole process: scipy peer / batch", f"{ratio:.0f}", ">= 150",
+        medians.record("default batch, whole process: scipy peer / batch", f"{wall:.0f}", ">= 150",
+                       load)
+        medians.record("default batch, processor time: scipy peer / batch", f"{cpu:.0f}", "",
                        load)
 
 
