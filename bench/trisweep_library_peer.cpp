@@ -57,7 +57,8 @@ int time_points(const std::string& path) {
   const std::size_t n = xy.size() / 2;
   std::vector<double> result;
   const auto start = std::chrono::steady_clock::now();
-  const std::size_t rows = kelvora::trisweep::bench::library_rows(xy.data(), xy.data() + n, n, result);
+  const std::size_t rows =
+      kelvora::trisweep::bench::library_rows(xy.data(), xy.data() + n, n, result);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%.6f %zu\n", seconds, rows);
@@ -68,7 +69,8 @@ int time_points(const std::string& path) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "points" && argc == 4) return write_points(std::strtoull(argv[2], nullptr, 10), argv[3]);
+  if (mode == "points" && argc == 4)
+    return write_points(std::strtoull(argv[2], nullptr, 10), argv[3]);
   if (mode == "time" && argc == 3) return time_points(argv[2]);
   return usage();
 }
