@@ -89,7 +89,11 @@ TEST(ConsoleBatchDriver, TheTextMadeBesideTheBatchIsTheResultsFile) {
       const BatchResult beside = run_batch_making_text(config, randn, progress, handle, text);
       ASSERT_EQ(c.named, nullptr) << "expected the error naming " << c.named;
       dlmwrite(path, Value::matrix(beside.rows, kResultColumns, beside.data), Value::text("\\t"));
-      EXPECT_EQ(text.text(), test_support::file_bytes(folder / "output.txt")) << c.tt;
+      const std::string file = test_support::file_bytes(folder / "output.txt");
+      EXPECT_EQ(text.text(), file) << c.tt;
+      // Written whole from the text (past the file's buffer at 500 rows): the same file.
+      dlmwrite(path, text);
+      EXPECT_EQ(test_support::file_bytes(folder / "output.txt"), file) << c.tt;
       NormalGenerator alone_randn;
       EXPECT_EQ(beside.data, run_batch_with_bar(config, alone_randn, progress, handle).data);
     } catch (const RunError& e) {
