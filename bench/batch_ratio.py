@@ -13,7 +13,7 @@ The peer's intervals come from build/bin/batch_peer_inputs, written once before 
 Prints each pair and the median of the ratios peer / batch (goal: at least 150), of the wall
 times and of the processor times (user and system, all threads). On a busy machine a short
 process waits for a processor longer than it computes, and the wall ratio says little; the
-processor-time ratio holds up better there (and counts the batch's helper thread in full).
+processor-time ratio holds up better there.
 --record appends the median to bench/medians.tsv with the commit and the machine's load.
 """
 

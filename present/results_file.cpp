@@ -1,13 +1,10 @@
 #include "present/results_file.h"
 
-#include <algorithm>
 #include <array>
-#include <memory>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <utility>
 
 #include "runtime/number_text.h"
 #include "runtime/run_error.h"
@@ -47,20 +44,8 @@ void repeat(WholeFile& out, const std::string& text, long times) {
   for (long k = 0; k < times; ++k) out.write(text);
 }
 
-// One row: `count` numbers, `stride` apart from `first`, with a delimiter between neighbours,
-// then the line end. Each number's text goes straight into the sink's buffer (WholeFile, or
-// DelimitedRows' text).
-template <class Sink>
-void put_row(Sink& out, const double* first, std::size_t count, std::size_t stride,
-             std::string_view delimiter, std::string_view line_end) {
-  for (std::size_t j = 0; j < count; ++j) {
-    if (j > 0) out.write(delimiter);
-    out.commit(put_number(out.room(kNumberTextCapacity), first[j * stride]));
-  }
-  out.write(line_end);
-}
-
-// The matrix, row by row, with its offsets.
+// The matrix, row by row, with its offsets. Each number's text goes straight into the
+// file's buffer.
 void write_text(WholeFile& out, const Value& m, const Layout& layout) {
   const std::size_t rows = m.rows();
   const std::size_t cols = m.cols();
@@ -71,29 +56,11 @@ void write_text(WholeFile& out, const Value& m, const Layout& layout) {
   }
   for (std::size_t i = 0; i < rows; ++i) {
     repeat(out, layout.delimiter, layout.offset_fields);
-    put_row(out, column_major.data() + i, cols, rows, layout.delimiter, layout.line_end);
-  }
-}
-
-std::string delimiter_of(const Value& dlm, int given) {
-  return given < 3 ? std::string(",") : sprintf_escapes(dlm.str());
-}
-
-// The file's checks, opening, writing and closing, the same for every way its text is made.
-template <class WriteText>
-void write_file(const Value& filename, WriteText&& write) {
-  const std::string name = filename.str();
-  std::optional<WholeFile> out;
-  try {
-    out.emplace(name);
-  } catch (const std::system_error&) {
-    error("Could not open file " + name);
-  }
-  try {
-    write(*out);
-    out->close();
-  } catch (const std::system_error& e) {
-    error("Could not write file " + name + ": " + e.code().message());
+    for (std::size_t j = 0; j < cols; ++j) {
+      if (j > 0) out.write(layout.delimiter);
+      out.commit(put_number(out.room(kNumberTextCapacity), column_major[j * rows + i]));
+    }
+    out.write(layout.line_end);
   }
 }
 
@@ -106,45 +73,25 @@ void dlmwrite(const Value& filename, const Value& m, const Value& dlm, const Val
   if (given < 2) error("Requires at least 2 input arguments.");
 
   const Layout layout{
-      .delimiter = delimiter_of(dlm, given),
+      .delimiter = given < 3 ? std::string(",") : sprintf_escapes(dlm.str()),
       .line_end = sprintf_escapes("\\n"),
       .offset_lines = given < 4 ? 0 : offset_count(r, "R"),
       .offset_fields = given < 5 ? 0 : offset_count(c, "C"),
   };
-  write_file(filename, [&](WholeFile& out) { write_text(out, m, layout); });
-}
 
-DelimitedRows::DelimitedRows(const Value& dlm, std::size_t expected_bytes)
-    : delimiter_(delimiter_of(dlm, 3)),
-      line_end_(sprintf_escapes("\\n")),
-      expected_bytes_(expected_bytes) {}
-
-void DelimitedRows::add(std::span<const double> row) {
-  put_row(*this, row.data(), row.size(), 1, delimiter_, line_end_);
-}
-
-// The text's memory is left uninitialised (only the bytes written are ever read) and taken
-// when the first row comes, on the thread that makes the text.
-char* DelimitedRows::room(std::size_t n) {
-  if (capacity_ - used_ < n) {
-    const std::size_t capacity = std::max({expected_bytes_, 2 * capacity_, used_ + n});
-    auto larger = std::make_unique_for_overwrite<char[]>(capacity);
-    std::copy(text_.get(), text_.get() + used_, larger.get());
-    text_ = std::move(larger);
-    capacity_ = capacity;
+  const std::string name = filename.str();
+  std::optional<WholeFile> out;
+  try {
+    out.emplace(name);
+  } catch (const std::system_error&) {
+    error("Could not open file " + name);
   }
-  return text_.get() + used_;
-}
-
-void DelimitedRows::write(std::string_view bytes) {
-  char* at = room(bytes.size());
-  std::copy(bytes.begin(), bytes.end(), at);
-  used_ += bytes.size();
-}
-
-void dlmwrite(const Value& filename, const DelimitedRows& rows) {
-  if (!filename.is_text()) error("FILENAME must be a string.");
-  write_file(filename, [&](WholeFile& out) { out.write(rows.text()); });
+  try {
+    write_text(*out, m, layout);
+    out->close();
+  } catch (const std::system_error& e) {
+    error("Could not write file " + name + ": " + e.code().message());
+  }
 }
 
 }  // namespace kelvora

@@ -1,12 +1,6 @@
 #pragma once
 // `dlmwrite`: a matrix as delimited text, one matrix row per line.
 
-#include <cstddef>
-#include <memory>
-#include <span>
-#include <string>
-#include <string_view>
-
 #include "runtime/value.h"
 
 namespace kelvora {
@@ -33,40 +27,5 @@ namespace kelvora {
 // numbers stop the run before the file is opened.
 void dlmwrite(const Value& filename, const Value& m, const Value& dlm = Value(),
               const Value& r = Value(), const Value& c = Value());
-
-// The text `dlmwrite(filename, m, dlm)` writes, made row by row as the rows of `m` become
-// known: a batch's rows are final interval by interval, so their text can be made while the
-// batch runs (on another thread) instead of after it. Each row is the same text as dlmwrite's,
-// byte for byte. `expected_bytes` sizes the text up front (it grows past it as needed).
-//
-// Example:
-//   DelimitedRows rows(Value::text("\\t"), 2000 * 18 * 20);
-//   rows.add(first_row);  // ... every row in order
-//   dlmwrite(Value::text("output.txt"), rows);  // as dlmwrite(filename, m, "\\t")
-class DelimitedRows {
- public:
-  DelimitedRows(const Value& dlm, std::size_t expected_bytes);
-
-  void add(std::span<const double> row);
-  std::string_view text() const { return {text_.get(), used_}; }
-
-  // The sink the rows are formatted into (as WholeFile's room, commit and write).
-  char* room(std::size_t n);
-  void commit(char* end) { used_ = static_cast<std::size_t>(end - text_.get()); }
-  void write(std::string_view bytes);
-
- private:
-  std::string delimiter_;
-  std::string line_end_;
-  std::size_t expected_bytes_;
-  std::unique_ptr<char[]> text_;
-  std::size_t capacity_ = 0;
-  std::size_t used_ = 0;
-};
-
-// Writes the rows' text to `filename` with dlmwrite's checks and errors for a filename and
-// a file (not text: "FILENAME must be a string."; "Could not open file <filename>"; "Could
-// not write file <filename>: <reason>"), appearing whole as dlmwrite's files do.
-void dlmwrite(const Value& filename, const DelimitedRows& rows);
 
 }  // namespace kelvora

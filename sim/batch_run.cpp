@@ -3,12 +3,11 @@
 namespace kelvora {
 
 BatchResult run_batch(const BatchConfig& config, NormalGenerator& randn,
-                      const BatchProgress& progress, const BatchRows& rows) {
+                      const BatchProgress& progress) {
   BatchStepper stepper(config, randn);
   if (progress) progress(0);
   while (!stepper.finished()) {
     stepper.step();
-    if (rows) rows(stepper);
     if (progress) {
       progress(static_cast<double>(stepper.completed()) * config.step2 / config.tt);
     }

@@ -27,15 +27,10 @@ namespace kelvora {
 // too short for the excitation's filter) comes before the first report.
 using BatchProgress = std::function<void(double fraction)>;
 
-// Receives the stepper after every interval (before the progress report): its rows
-// 0 .. rows() - 1 are final then, so a caller can use them while the batch runs on.
-using BatchRows = std::function<void(const BatchStepper& stepper)>;
-
 // Runs the batch up to the finished result matrix, drawing from `randn`. Raises the
 // preparation's errors and the integrator's and controllers' run-time errors (RunError), as
-// BatchStepper does; an exception thrown by `progress` or `rows` ends the run and passes
-// through.
+// BatchStepper does; an exception thrown by `progress` ends the run and passes through.
 BatchResult run_batch(const BatchConfig& config, NormalGenerator& randn,
-                      const BatchProgress& progress = nullptr, const BatchRows& rows = nullptr);
+                      const BatchProgress& progress = nullptr);
 
 }  // namespace kelvora
