@@ -25,7 +25,9 @@ def commit_text():
     root = FILE.parent.parent
     head = subprocess.run(["git", "-C", str(root), "rev-parse", "--short", "HEAD"],
                           capture_output=True, text=True, check=True).stdout.strip()
-    dirty = subprocess.run(["git", "-C", str(root), "status", "--porcelain", "--untracked-files=no"],
+    # The medians file itself changes with every record: it makes no tree dirty.
+    dirty = subprocess.run(["git", "-C", str(root), "status", "--porcelain", "--untracked-files=no",
+                            "--", ".", ":!bench/medians.tsv"],
                            capture_output=True, text=True, check=True).stdout.strip()
     return head + ("+" if dirty else "")
 
