@@ -1,5 +1,7 @@
 #include "app/batch_driver.h"
 
+#include <utility>
+
 #include "present/result_plots.h"
 #include "present/results_file.h"
 #include "runtime/run_error.h"
@@ -41,9 +43,10 @@ BatchResult run_batch_with_bar(const BatchConfig& config, NormalGenerator& randn
 Value kelvoramain(BatchServices& services, const ConsoleBatch& run) {
   double handle = 0;
   ProgressBar& progress = services.graphics.progress();
-  const BatchResult result = run_batch_with_bar(run.batch, services.randn, progress, handle);
+  BatchResult result = run_batch_with_bar(run.batch, services.randn, progress, handle);
   progress.close(handle);
-  const Value C = result.matrix();
+  // Moved, not copied: the default batch's matrix is 288 KB of fresh pages.
+  Value C = Value::matrix(result.rows, kResultColumns, std::move(result.data));
   if (run.filen.is_absent()) undefined_variable("filen");
   if (run.filen.is_true()) dlmwrite(run.filen, C, Value::text("\\t"));
   if (run.plotflag.is_absent()) undefined_variable("plotflag");

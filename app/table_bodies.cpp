@@ -53,7 +53,9 @@ std::string text_of(const Values& inputs, std::size_t k, const char* name) {
 Values kelvoramain_body(Session& session, int, Values& inputs) {
   const ConsoleBatch run = console_batch(inputs, session.build == Build::kCurrent);
   BatchServices services{session.randn, session.graphics};
-  return {kelvoramain(services, run)};
+  Values outputs;
+  outputs.push_back(kelvoramain(services, run));  // moved: a list would copy the matrix
+  return outputs;
 }
 
 Values vatmodel_body(Session&, int, Values& inputs) {

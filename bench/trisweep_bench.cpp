@@ -22,9 +22,7 @@
 #include "plugins/mex/mex_host.h"
 
 #ifdef KELVORA_HAVE_CGAL
-#include <CGAL/Delaunay_triangulation_2.h>
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-#include <CGAL/Triangulation_vertex_base_with_info_2.h>
+#include "bench/trisweep_library.h"
 #endif
 
 namespace {
@@ -142,26 +140,10 @@ void BM_RatioToUniform(benchmark::State& state, Family family) {
 }
 
 #ifdef KELVORA_HAVE_CGAL
-// The library's triangulation with exact predicates, its points inserted as one range (which
-// sorts them along a space-filling curve first), and its triangles listed as index rows as
-// trisweep returns them.
 std::size_t library_rows(const PointSet& points) {
-  using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
-  using Vb = CGAL::Triangulation_vertex_base_with_info_2<std::uint32_t, Kernel>;
-  using Tds = CGAL::Triangulation_data_structure_2<Vb>;
-  using Delaunay = CGAL::Delaunay_triangulation_2<Kernel, Tds>;
-  const std::size_t n = points.x.size();
-  std::vector<std::pair<Kernel::Point_2, std::uint32_t>> indexed;
-  indexed.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    indexed.emplace_back(Kernel::Point_2(points.x[i], points.y[i]), static_cast<std::uint32_t>(i));
-  }
-  Delaunay dt(indexed.begin(), indexed.end());
-  std::vector<double> result(3 * dt.number_of_faces());
-  std::size_t rows = 0;
-  for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f, ++rows) {
-    for (int k = 0; k < 3; ++k) result[3 * rows + k] = f->vertex(k)->info() + 1.0;
-  }
+  std::vector<double> result;
+  const std::size_t rows =
+      kelvora::trisweep::bench::library_rows(points.x.data(), points.y.data(), points.x.size(), result);
   benchmark::DoNotOptimize(result.data());
   return rows;
 }

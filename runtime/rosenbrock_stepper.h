@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "runtime/fixed_lu.h"
 #include "runtime/rodas5p.h"
@@ -108,9 +109,10 @@ class RosenbrockStepper {
 
   // Integrates y' = rhs(y) from `t_start`, where `y` holds the start state, to exactly
   // `t_end`, where `y` then holds the state. `rhs(const Vector&)` returns the derivative and
-  // `jacobian(const Vector&)` the Jacobian (column-major). Raises a RunError when
-  // t_end <= t_start and for the failures above; `y` is then unspecified. An exception
-  // thrown by a callee is passed on.
+  // `jacobian(const Vector&)` the Jacobian (column-major); a `jacobian(const Vector& y,
+  // Vector& f)` that also sets f to rhs(y) is called instead of both at the start of a step.
+  // Raises a RunError when t_end <= t_start and for the failures above; `y` is then
+  // unspecified. An exception thrown by a callee is passed on.
   template <class Rhs, class Jac>
   void integrate(Rhs&& rhs, Jac&& jacobian, double t_start, double t_end, Vector& y);
 
@@ -266,13 +268,22 @@ void RosenbrockStepper<N, LinearSolver>::integrate(Rhs&& rhs, Jac&& jacobian, do
   Jacobian J;
   // The derivative and Jacobian at an accepted state: no step size can avoid them.
   auto start_step_at_y = [&] {
-    f0 = derivative(rhs, y);
+    if constexpr (std::is_invocable_v<Jac&, const Vector&, Vector&>) {
+      // A Jacobian that also gives the derivative at the same state: one evaluation of what
+      // both are formed from. It counts as the right-hand side's evaluation all the same.
+      ++statistics_.rhs_evaluations;
+      J = jacobian(static_cast<const Vector&>(y), f0);
+    } else {
+      f0 = derivative(rhs, y);
+    }
     const std::size_t bad = first_nonfinite(f0);
     if (bad < N) {
       error("Stiff solver: the right-hand side gave a non-finite derivative of element " +
             std::to_string(bad + 1) + " at t = " + time_text(t) + ".");
     }
-    J = jacobian(static_cast<const Vector&>(y));
+    if constexpr (!std::is_invocable_v<Jac&, const Vector&, Vector&>) {
+      J = jacobian(static_cast<const Vector&>(y));
+    }
     ++statistics_.jacobian_evaluations;
     for (const double d : J) {
       if (!std::isfinite(d))

@@ -136,6 +136,13 @@ WholeFile::~WholeFile() {
 }
 
 void WholeFile::write(std::string_view bytes) {
+  // Bytes that would fill the buffer anyway go to the file as they are, after what it holds,
+  // rather than through it piece by piece (a whole results file made beforehand, say).
+  if (bytes.size() >= buffer_.size()) {
+    flush();
+    write_all(fd_, bytes);
+    return;
+  }
   while (!bytes.empty()) {
     if (used_ == buffer_.size()) flush();
     const std::size_t n = std::min(bytes.size(), buffer_.size() - used_);

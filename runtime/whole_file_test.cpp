@@ -55,6 +55,22 @@ TEST(WholeFileTest, WritesAndPlacesTextOfSeveralBuffersInOrder) {
   EXPECT_EQ(entries_in(folder.path()), 1u);
 }
 
+TEST(WholeFileTest, PiecesLargerThanTheBufferFollowWhatItHolds) {
+  TempFolder folder;
+  const auto path = folder / "out.txt";
+  const std::string text = long_text();
+  const std::size_t big = WholeFile::kBufferSize + 7;
+  ASSERT_GT(text.size(), big + 200);
+  WholeFile out(path.string());
+  // Buffered bytes, a piece past the buffer's size, buffered bytes, the rest in one piece.
+  out.write(std::string_view(text).substr(0, 100));
+  out.write(std::string_view(text).substr(100, big));
+  out.write(std::string_view(text).substr(100 + big, 50));
+  out.write(std::string_view(text).substr(150 + big));
+  out.close();
+  EXPECT_EQ(file_bytes(path), text);
+}
+
 TEST(WholeFileTest, AnAbandonedFileLeavesTheOldOneAndNoTemporaryName) {
   TempFolder folder;
   const auto path = folder / "out.txt";

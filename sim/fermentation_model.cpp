@@ -130,10 +130,12 @@ ModelIntermediates vatmodel_intermediates(const State& y, const ModelInputs& in,
   return intermediates(y, interval_terms(in, p));
 }
 
-State vatmodel(const State& y, const IntervalTerms& t) {
+namespace {
+
+// The derivatives from the intermediates of the same state.
+State derivatives(const State& y, const IntervalTerms& t, const ModelIntermediates& m) {
   const ModelParameters& p = t.p;
   const ModelInputs& in = t.in;
-  const ModelIntermediates m = intermediates(y, t);
   State dy;
   dy[0] =
       -y[2] * (t.mux_a1 * m.c1 * m.c2 * m.c8 * m.c7 + t.mup_a2 * m.c3 * m.c4 + p.mx - p.a1 * m.c6) +
@@ -156,6 +158,12 @@ State vatmodel(const State& y, const IntervalTerms& t) {
   dy[7] = p.rcp * y[8] / y[4] + in.F * (in.Tf - y[7]) / y[4] - in.tfl * (N / t.exchange_divisor);
   dy[8] = m.c5;
   return dy;
+}
+
+}  // namespace
+
+State vatmodel(const State& y, const IntervalTerms& t) {
+  return derivatives(y, t, intermediates(y, t));
 }
 
 State vatmodel(const State& y, const ModelInputs& in, const ModelParameters& p) {
@@ -237,13 +245,11 @@ IntermediateSlopes intermediate_slopes(const State& y, const IntervalTerms& t,
   return s;
 }
 
-}  // namespace
-
-ModelJacobian vatmodel_jacobian(const State& y, const IntervalTerms& t) {
+// The Jacobian from the intermediates of the same state.
+ModelJacobian jacobian(const State& y, const IntervalTerms& t, const ModelIntermediates& m) {
   enum : std::size_t { S, O, X, P, V, C, H, T, Q };
   const ModelParameters& p = t.p;
   const ModelInputs& in = t.in;
-  const ModelIntermediates m = intermediates(y, t);
   const IntermediateSlopes s = intermediate_slopes(y, t, m);
   ModelJacobian J{};
   auto at = [&J](std::size_t row, std::size_t col) -> double& { return J[col * kStateSize + row]; };
@@ -334,6 +340,18 @@ ModelJacobian vatmodel_jacobian(const State& y, const IntervalTerms& t) {
   at(Q, H) = p.rq1 * s.dc9_dH * Vv;
   at(Q, T) = p.rq1 * s.dc9_dT * Vv;
   return J;
+}
+
+}  // namespace
+
+ModelJacobian vatmodel_jacobian(const State& y, const IntervalTerms& t) {
+  return jacobian(y, t, intermediates(y, t));
+}
+
+ModelJacobian vatmodel_jacobian(const State& y, const IntervalTerms& t, State& dy) {
+  const ModelIntermediates m = intermediates(y, t);
+  dy = derivatives(y, t, m);
+  return jacobian(y, t, m);
 }
 
 namespace {

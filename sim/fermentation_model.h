@@ -118,6 +118,10 @@ State vatmodel(const State& y, const ModelInputs& in,
 // dense matrices). Analytic; does not allocate.
 using ModelJacobian = std::array<double, kStateSize * kStateSize>;
 ModelJacobian vatmodel_jacobian(const State& y, const IntervalTerms& terms);
+// The Jacobian and, in `dy`, vatmodel(y, terms) bit for bit, from one evaluation of the
+// intermediates both are formed from (the exponentials and powers of the rate laws): every
+// step of the batch integrator starts with both at the same state.
+ModelJacobian vatmodel_jacobian(const State& y, const IntervalTerms& terms, State& dy);
 
 // The driven states: penicillin (index 3) and carbon dioxide (index 5) are products that no
 // other state's derivative depends on, and their own derivatives depend on them at most

@@ -45,7 +45,8 @@ ModelIntegrator::Interval ModelIntegrator::integrate(const State& y0, const Mode
   const double last_time = last_output_time(t_start, t_end, step1);
   const IntervalTerms terms = interval_terms(in, parameters);
   auto rhs = [&terms](const State& y) { return vatmodel(y, terms); };
-  auto jacobian = [&terms](const State& y) { return vatmodel_jacobian(y, terms); };
+  // Each step starts with both at one state: the Jacobian gives the derivative there too.
+  auto jacobian = [&terms](const State& y, State& dy) { return vatmodel_jacobian(y, terms, dy); };
   // Only the last output is used; the outputs between would change no step, so the
   // integration runs straight to the last one and ends on it.
   Interval end{last_time, y0};

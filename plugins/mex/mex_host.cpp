@@ -9,13 +9,41 @@
 #include <limits>
 #include <utility>
 
+namespace kelvora::mex {
+namespace {
+
+// Storage whose elements a resize leaves as the memory held them (default-initialised), so that
+// an uninitialised matrix costs no pass over its memory; a zero fill is asked for explicitly.
+template <class T>
+struct LeftAsIsAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = LeftAsIsAllocator<U>;
+  };
+  LeftAsIsAllocator() = default;
+  template <class U>
+  explicit LeftAsIsAllocator(const LeftAsIsAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+}  // namespace
+}  // namespace kelvora::mex
+
 // The array behind the opaque handle. Storage is allocated once: mxSetM may shrink the shape
 // and grow it back, but never past the elements the storage holds.
 struct mxArray_tag {
   kelvora::mex::ArrayClass array_class;
   std::size_t rows;
   std::size_t cols;
-  std::vector<double> reals;        // double arrays (a sparse one: its nonzeros only)
+  // Double arrays (a sparse one: its nonzeros only).
+  std::vector<double, kelvora::mex::LeftAsIsAllocator<double>> reals;
   std::vector<std::uint8_t> bytes;  // char and uint8 arrays
   bool sparse = false;
 
@@ -38,6 +66,12 @@ struct CallContext {
 // thread. Set for the duration of one call only.
 thread_local CallContext* current_call = nullptr;
 
+// Hands an array the plug-in made to the call in progress, which owns it from then on.
+mxArray* created(ArrayPtr array) {
+  current_call->created.push_back(std::move(array));
+  return current_call->created.back().get();
+}
+
 class CurrentCallScope {
  public:
   explicit CurrentCallScope(CallContext& context) : previous_(current_call) {
@@ -58,10 +92,17 @@ std::size_t element_count(std::size_t rows, std::size_t cols, std::size_t elemen
   return rows * cols;
 }
 
-ArrayPtr make_array(ArrayClass array_class, std::size_t rows, std::size_t cols) {
+// Zero-filled, or for `uninitialised` doubles left as the memory held them.
+ArrayPtr make_array(ArrayClass array_class, std::size_t rows, std::size_t cols,
+                    bool uninitialised = false) {
   ArrayPtr array(new mxArray{array_class, rows, cols, {}, {}, false});
   if (array_class == ArrayClass::kDouble) {
-    array->reals.resize(element_count(rows, cols, sizeof(double)));
+    const std::size_t count = element_count(rows, cols, sizeof(double));
+    if (uninitialised) {
+      array->reals.resize(count);
+    } else {
+      array->reals.resize(count, 0.0);
+    }
   } else {
     array->bytes.resize(element_count(rows, cols, 1));
   }
@@ -186,7 +227,14 @@ void print_warning(std::string_view message) {
 void* CallMemory::allocate(std::size_t count, std::size_t size) {
   if (size != 0 && count > std::numeric_limits<std::size_t>::max() / size) return nullptr;
   // A zero-byte request still gets a block of its own, so that it can be freed like any other.
-  void* block = std::calloc(std::max<std::size_t>(count * size, 1), 1);
+  return keep(std::calloc(std::max<std::size_t>(count * size, 1), 1));
+}
+
+void* CallMemory::allocate_uninitialised(std::size_t bytes) {
+  return keep(std::malloc(std::max<std::size_t>(bytes, 1)));
+}
+
+void* CallMemory::keep(void* block) {
   if (block == nullptr) return nullptr;
   blocks_.insert(block);
   ++handed_out_;
@@ -240,7 +288,10 @@ Plugin Plugin::load(const std::string& path) {
 
 using kelvora::mex::ArrayClass;
 using kelvora::mex::CallError;
+using kelvora::mex::created;
 using kelvora::mex::current_call;
+using kelvora::mex::make_array;
+using kelvora::mex::make_double;
 
 extern "C" {
 
@@ -298,9 +349,17 @@ mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity flag) {
   if (current_call == nullptr) return nullptr;
   if (flag != mxREAL) throw CallError("mxCreateDoubleMatrix: complex arrays are not supported");
   if (m < 0 || n < 0) throw CallError("mxCreateDoubleMatrix: negative dimension");
-  auto array = kelvora::mex::make_double(static_cast<std::size_t>(m), static_cast<std::size_t>(n));
-  current_call->created.push_back(std::move(array));
-  return current_call->created.back().get();
+  return created(make_double(static_cast<std::size_t>(m), static_cast<std::size_t>(n)));
+}
+
+mxArray* mxCreateUninitNumericMatrix(mwSize m, mwSize n, mxClassID classid, mxComplexity flag) {
+  if (current_call == nullptr) return nullptr;
+  if (classid != mxDOUBLE_CLASS || flag != mxREAL) {
+    throw CallError("mxCreateUninitNumericMatrix: only real double matrices are supported");
+  }
+  if (m < 0 || n < 0) throw CallError("mxCreateUninitNumericMatrix: negative dimension");
+  return created(make_array(ArrayClass::kDouble, static_cast<std::size_t>(m),
+                            static_cast<std::size_t>(n), true));
 }
 
 void mxSetM(mxArray* a, mwSize m) {
@@ -314,6 +373,10 @@ void mxSetM(mxArray* a, mwSize m) {
 
 void* mxCalloc(size_t n, size_t size) {
   return current_call != nullptr ? current_call->memory.allocate(n, size) : nullptr;
+}
+
+void* mxMalloc(size_t n) {
+  return current_call != nullptr ? current_call->memory.allocate_uninitialised(n) : nullptr;
 }
 
 void mxFree(void* p) {

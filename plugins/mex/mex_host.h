@@ -90,6 +90,8 @@ class CallMemory {
 
   // A zero-filled block of count * size bytes; null when the size overflows or memory runs out.
   void* allocate(std::size_t count, std::size_t size);
+  // A block of `bytes` bytes left as the memory held it; null when memory runs out.
+  void* allocate_uninitialised(std::size_t bytes);
   // Frees a block from allocate; null and unknown pointers are ignored.
   void release(void* block);
   // Frees every block still live.
@@ -99,6 +101,8 @@ class CallMemory {
   std::size_t blocks_handed_out() const { return handed_out_; }
 
  private:
+  void* keep(void* block);
+
   std::unordered_set<void*> blocks_;
   std::size_t handed_out_ = 0;
 };

@@ -124,6 +124,52 @@ void allocate_three_free_one(int, mxArray*[], int, const mxArray*[]) {
   mxFree(b);
 }
 
+// A plug-in that writes every element of an uninitialised block and of an uninitialised 3-by-2
+// result before it reads them, then keeps the result's first row (columns moved together).
+void fill_uninitialised(int, mxArray* plhs[], int, const mxArray*[]) {
+  auto* block = static_cast<double*>(mxMalloc(4 * sizeof(double)));
+  mxMalloc(0);
+  mxArray* result = mxCreateUninitNumericMatrix(3, 2, mxDOUBLE_CLASS, mxREAL);
+  for (int i = 0; i < 4; ++i) block[i] = i;
+  double* data = mxGetPr(result);
+  for (int i = 0; i < 6; ++i) data[i] = block[i % 4] + 10 * i;
+  data[1] = data[3];  // column 2 moves next to column 1
+  mxSetM(result, 1);
+  plhs[0] = result;
+}
+
+TEST(MexCall, UninitialisedResultAndBlockKeepWhatThePluginWrote) {
+  CallMemory memory;
+  auto outputs = call(fill_uninitialised, 1, {}, {.memory = &memory});
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_EQ(mxGetM(outputs[0].get()), 1u);
+  EXPECT_EQ(mxGetN(outputs[0].get()), 2u);
+  EXPECT_THAT(doubles_of(*outputs[0]), ElementsAre(0, 33));
+  EXPECT_EQ(memory.blocks_handed_out(), 2u);
+  EXPECT_EQ(memory.live_blocks(), 0u);  // reclaimed when the call returned
+}
+
+void uninitialised_of_class(int, mxArray* plhs[], int, const mxArray* prhs[]) {
+  const auto classid = static_cast<mxClassID>(mxGetPr(prhs[0])[0]);
+  const auto flag = static_cast<mxComplexity>(mxGetPr(prhs[0])[1]);
+  plhs[0] = mxCreateUninitNumericMatrix(2, 2, classid, flag);
+}
+
+TEST(MexCall, UninitialisedMatricesAreRealDoubleOnly) {
+  const struct {
+    mxClassID classid;
+    mxComplexity flag;
+  } refused[] = {{mxUINT8_CLASS, mxREAL}, {mxCHAR_CLASS, mxREAL}, {mxDOUBLE_CLASS, mxCOMPLEX}};
+  for (const auto& k : refused) {
+    const double args[] = {static_cast<double>(k.classid), static_cast<double>(k.flag)};
+    ArrayPtr in = make_double(1, 2, args);
+    const mxArray* inputs[] = {in.get()};
+    EXPECT_THROW(invoke(uninitialised_of_class, 1, inputs), CallError) << k.classid;
+  }
+  EXPECT_EQ(mxCreateUninitNumericMatrix(1, 1, mxDOUBLE_CLASS, mxREAL), nullptr);  // no call
+  EXPECT_EQ(mxMalloc(8), nullptr);
+}
+
 void allocate_then_fail(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   allocate_three_free_one(nlhs, plhs, nrhs, prhs);
   plhs[0] = mxCreateDoubleMatrix(2, 2, mxREAL);

@@ -19,6 +19,19 @@ typedef struct mxArray_tag mxArray; /* opaque: only the host knows its layout */
 typedef int64_t mwSize;
 typedef int64_t mwIndex;
 typedef enum { mxREAL = 0, mxCOMPLEX = 1 } mxComplexity;
+/* Array classes, numbered as both hosts number them. */
+typedef enum {
+  mxUNKNOWN_CLASS = 0,
+  mxCELL_CLASS,
+  mxSTRUCT_CLASS,
+  mxLOGICAL_CLASS,
+  mxCHAR_CLASS,
+  mxVOID_CLASS,
+  mxDOUBLE_CLASS,
+  mxSINGLE_CLASS,
+  mxINT8_CLASS,
+  mxUINT8_CLASS
+} mxClassID;
 
 #ifdef __cplusplus
 typedef bool mxLogicalResult;
@@ -48,12 +61,19 @@ mxLogicalResult mxIsSparse(const mxArray* a);
 int mxGetString(const mxArray* a, char* buf, mwSize buflen);
 /* A new zero-filled real double matrix. */
 mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity flag);
+/* A new matrix whose elements are left as the memory held them: for a plug-in that writes
+ * every element it returns, it saves the host the zero fill (and, on fresh memory, the first
+ * touch of every page before the plug-in's own). Our host makes real double ones only. */
+mxArray* mxCreateUninitNumericMatrix(mwSize m, mwSize n, mxClassID classid, mxComplexity flag);
 /* Changes the row count only; the data is not touched. Never used to grow an array past
  * the elements it was created with (our host abandons the call if it is). */
 void mxSetM(mxArray* a, mwSize m);
 /* Zero-filled memory that the host reclaims when the call returns or is abandoned;
  * null when count * size overflows or memory runs out. mxFree returns a block early. */
 void* mxCalloc(size_t n, size_t size);
+/* As mxCalloc, but the block is left as the memory held it (GNU Octave's mxCalloc fills it
+ * with zeros, touching every page before the plug-in does). */
+void* mxMalloc(size_t n);
 void mxFree(void* p);
 
 /* Reports the message and abandons the call: it does not return. */

@@ -9,6 +9,7 @@
 #include "plugins/trisweep/call_context.h"
 #include "plugins/trisweep/circle_queue.h"
 #include "plugins/trisweep/coordinate_scale.h"
+#include "plugins/trisweep/pools.h"
 #include "plugins/trisweep/site_table.h"
 #include "plugins/trisweep/sweep.h"
 #include "plugins/trisweep/triangle_store.h"
@@ -92,15 +93,20 @@ void triangulate(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     return;
   }
   ctx.store.rows = 2 * n + kSpareRows;
-  mxArray* result = mxCreateDoubleMatrix(ctx.store.rows, 3, mxREAL);
+  // Every element the caller gets is written (the rows emitted, moved together by
+  // finish_store), so the host need not fill the matrix with zeros first: on fresh memory that
+  // fill was a fault for each 4 KiB page, before the sweep's own writes could ask for 2 MiB
+  // pages.
+  mxArray* result = mxCreateUninitNumericMatrix(ctx.store.rows, 3, mxDOUBLE_CLASS, mxREAL);
   plhs[0] = result;
   ctx.store.data = mxGetPr(result);
+  advise_large_pages(ctx.store.data, 3 * static_cast<std::size_t>(ctx.store.rows) * sizeof(double));
 
   ctx.s = floor_sqrt(n + 4);
   const double* x = mxGetPr(prhs[0]);
   const double* y = mxGetPr(prhs[1]);
-  // The result matrix is zero-filled and not written before the sweep: its storage holds the
-  // sort's bucket counts meanwhile, and is zero again afterwards.
+  // The result matrix is not written before the sweep: its storage holds the sort's words
+  // meanwhile.
   ctx.sites = presorted
                   ? build_site_table(x, y, n)
                   : build_sorted_site_table(x, y, n, ctx.store.data,

@@ -48,6 +48,18 @@ inline void* call_calloc(std::size_t count, std::size_t size) {
   return block;
 }
 
+// `bytes` bytes from the host's per-call allocator, left as the memory held them, for records
+// the sweep writes before it reads. GNU Octave's mxCalloc writes zeros over the whole block
+// itself, so every 4 KiB page of it is touched (a fault each) before the advice for 2 MiB
+// pages is given; a block left as it is meets the advice untouched. Abandons the call with
+// "Out of memory." when the host has none to give; never returns null.
+inline void* call_malloc(std::size_t bytes) {
+  void* block = mxMalloc(bytes);
+  if (block == nullptr) mexErrMsgTxt("Out of memory.");
+  advise_large_pages(block, bytes);
+  return block;
+}
+
 inline constexpr std::size_t kCacheLine = 64;
 
 // The first cache-line boundary at or after `block`, which must have a line to spare.
@@ -125,15 +137,15 @@ void pool_give(RecordPool<Record>& pool, Record* record) {
 template <class Record>
 void add_block(RecordPool<Record>& pool) {
   const std::size_t bytes = static_cast<std::size_t>(pool.block_size) * sizeof(Record);
-  pool.unused = static_cast<Record*>(line_aligned(call_calloc(bytes + kCacheLine, 1)));
+  pool.unused = static_cast<Record*>(line_aligned(call_malloc(bytes + kCacheLine)));
   pool.block_end = pool.unused + pool.block_size;
   const std::int64_t largest = kLargestPoolBlock / std::int64_t{sizeof(Record)};
   pool.block_size = std::max(pool.block_size, std::min(2 * pool.block_size, largest));
 }
 
-// A record from the pool: the last one released, or else a fresh one (zero-filled). A released
-// record keeps whatever it held, its first eight bytes overwritten by the free list: the caller
-// sets every field it relies on.
+// A record from the pool: the last one released, or else a fresh one. A released record keeps
+// whatever it held, its first eight bytes overwritten by the free list, and a fresh one whatever
+// the memory held: the caller sets every field it relies on.
 template <class Record>
 Record* pool_take(RecordPool<Record>& pool) {
   if (Record* record = pool.free) {

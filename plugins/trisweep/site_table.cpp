@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 #include "plugins/mex/mex_interface.h"
@@ -68,7 +67,7 @@ void require_finite(double x, double y) {
 }
 
 Site* new_table(std::int64_t n) {
-  return static_cast<Site*>(call_calloc(static_cast<std::size_t>(n), sizeof(Site)));
+  return static_cast<Site*>(call_malloc(static_cast<std::size_t>(n) * sizeof(Site)));
 }
 
 void fill_site(Site& site, const double* x, const double* y, std::int64_t i) {
@@ -175,7 +174,6 @@ Site* build_sorted_site_table(const double* x, const double* y, std::int64_t n, 
       begin = k;
     }
   }
-  std::memset(scratch, 0, words_bytes);
   return sites;
 }
 

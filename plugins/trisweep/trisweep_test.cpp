@@ -330,28 +330,29 @@ struct SixtyFourBytes {
   double fields[8];
 };
 
-// What a pool hands out, watched from inside a call: a record, whether it was all zeros, and how
-// many blocks the host had handed out by then.
+// What a pool hands out, watched from inside a call: a record, whether it still held the mark
+// the test leaves in every record it takes (read only from a released record: a fresh one holds
+// whatever its memory held), and how many blocks the host had handed out by then.
 struct PoolStep {
   SixtyFourBytes* record;
-  bool zero;
+  bool marked;
   std::size_t blocks;
 };
+constexpr double kPoolMark = 1.0;
 mex::CallMemory* watched_memory = nullptr;
 std::vector<PoolStep> pool_steps;
 
 void take_from_a_pool(int, mxArray*[], int, const mxArray*[]) {
   RecordPool<SixtyFourBytes> pool = make_pool<SixtyFourBytes>(4);
-  auto take = [&pool] {
+  auto take = [&pool](bool released) {
     SixtyFourBytes* r = pool_take(pool);
-    const bool zero =
-        std::all_of(std::begin(r->fields), std::end(r->fields), [](double f) { return f == 0.0; });
-    r->fields[3] = 1.0;
-    pool_steps.push_back({r, zero, watched_memory->blocks_handed_out()});
+    const bool marked = released && r->fields[3] == kPoolMark;
+    r->fields[3] = kPoolMark;
+    pool_steps.push_back({r, marked, watched_memory->blocks_handed_out()});
   };
-  for (int i = 0; i < 13; ++i) take();
+  for (int i = 0; i < 13; ++i) take(false);
   pool_give(pool, pool_steps[6].record);
-  take();
+  take(true);
 }
 
 TEST(Trisweep, PoolsHandOutReleasedRecordsFirstThenBlocksTwiceAsLarge) {
@@ -363,14 +364,13 @@ TEST(Trisweep, PoolsHandOutReleasedRecordsFirstThenBlocksTwiceAsLarge) {
   ASSERT_EQ(pool_steps.size(), 14u);
   // Blocks of 4, then 8, then 16 records: the 5th and the 13th record start a new block.
   for (std::size_t i = 0; i < 13; ++i) {
-    EXPECT_TRUE(pool_steps[i].zero) << "record " << i;
     EXPECT_EQ(pool_steps[i].blocks, i < 4 ? 1u : i < 12 ? 2u : 3u) << "record " << i;
   }
   for (std::size_t i = 5; i < 12; ++i)
     EXPECT_EQ(pool_steps[i].record - pool_steps[i - 1].record, 1);
   // The record released last comes back first, as it was left but for its first eight bytes.
   EXPECT_EQ(pool_steps[13].record, pool_steps[6].record);
-  EXPECT_FALSE(pool_steps[13].zero);
+  EXPECT_TRUE(pool_steps[13].marked);
   EXPECT_EQ(pool_steps[13].blocks, 3u);
 }
 
