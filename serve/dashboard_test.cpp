@@ -812,47 +812,46 @@ TEST(DashboardMemory, RunsBeyondTheMemoryBudgetAreRefused) {
   EXPECT_EQ(start(run)->status, 201) << "a stopped run holds only the intervals it ran";
 }
 
-// A run nobody watches or steers ends as "abandoned"; one with a watcher goes on.
+// A run nobody watches or steers ends as "abandoned": it leaves the list of live runs, and
+// its history, read afterwards, ends saying so.
 TEST(DashboardAbandon, ARunNobodyAttendsEndsItself) {
   Served served(ServeOptions{.abandon_after = std::chrono::milliseconds(300)});
   const json run = {{"configuration", kShortBatch}, {"paused", true}};
-  const std::string watched = json::parse(served.post("/api/runs", run)->body)["id"];
-  ASSERT_EQ(served.post("/api/runs/" + watched + "/actions", {{"step", 1}})->status, 200);
-  std::atomic<bool> watching{false};
-  std::string last_type;
-  std::thread watcher([&] {
-    httplib::Client client("127.0.0.1", served.port());
-    client.set_read_timeout(60);
-    client.Get("/api/runs/" + watched + "/events", served.bearer(),
-               [&](const char* data, std::size_t n) {
-                 watching = true;
-                 const std::string text(data, n);
-                 if (text.find("event: end") != std::string::npos) last_type = "end";
-                 return last_type.empty();
-               });
-  });
-  while (!watching) std::this_thread::yield();
-
   const std::string ignored = json::parse(served.post("/api/runs", run)->body)["id"];
-  json runs;
+  // Only the list is asked for meanwhile: listing is no attention.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  do {
+  while (!served.runs().empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    runs = served.runs();
-  } while (runs.size() == 2 && std::chrono::steady_clock::now() < until);
-  ASSERT_EQ(runs.size(), 1u) << runs.dump();
-  EXPECT_EQ(runs[0]["id"], std::stoull(watched)) << "the watched run goes on";
-
-  std::string ended;
+  }
+  ASSERT_TRUE(served.runs().empty());
+  std::string events;
   served.client().Get("/api/runs/" + ignored + "/events", served.bearer(),
                       [&](const char* data, std::size_t n) {
-                        ended.append(data, n);
-                        return ended.find("event: end") == std::string::npos;
+                        events.append(data, n);
+                        return events.find("event: end") == std::string::npos;
                       });
-  EXPECT_NE(ended.find("\"status\":\"abandoned\""), std::string::npos) << ended;
-  ASSERT_EQ(served.post("/api/runs/" + watched + "/actions", {{"stop", true}})->status, 200);
-  watcher.join();
-  EXPECT_EQ(last_type, "end");
+  EXPECT_NE(events.find("\"status\":\"abandoned\""), std::string::npos) << events;
+  EXPECT_NE(events.find("nobody watched or steered the run for 0.3 s"), std::string::npos);
+}
+
+// What counts as attention: an open event stream holds a run however long nobody acts; an
+// action or the last watcher leaving starts the period again.
+TEST(LiveRunAttention, AWatcherOrAnActionKeepsARunAlive) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  LiveRun run(config_from_json(kShortBatch), kSeed, kDefaultSpeed, true);
+  EXPECT_FALSE(run.end_if_abandoned(hours(1))) << "created just now";
+  run.watch(true);
+  EXPECT_FALSE(run.end_if_abandoned(milliseconds(0))) << "a watcher holds it";
+  run.watch(false);
+  EXPECT_FALSE(run.end_if_abandoned(hours(1))) << "the watcher just left";
+  run.act(json::object());
+  EXPECT_FALSE(run.end_if_abandoned(hours(1))) << "acted on just now";
+  EXPECT_EQ(run.state_word(), "paused");
+  EXPECT_TRUE(run.end_if_abandoned(milliseconds(0)));
+  EXPECT_EQ(run.state_word(), "abandoned");
+  EXPECT_FALSE(run.live());
+  EXPECT_FALSE(run.end_if_abandoned(milliseconds(0))) << "ends once";
 }
 
 // Chromium asks for Brotli with every request; large answers come back in gzip, which is
