@@ -1,0 +1,246 @@
+"""Reference pages generated from the program itself, so they cannot drift from it.
+
+Directives (usable from MyST as ```` ```{kelvora-commands} ```` and so on):
+
+    kelvora-commands   every `kelvora` command and subcommand: a section each, its `--help`
+                       text verbatim; the list of commands is read from the top-level `--help`
+                       and each command's own "Subcommands:" list, so a new one appears here
+                       without an edit
+    kelvora-defaults   every configuration key of `kelvora defaults`: a table per section
+                       (key, default, unit and meaning from the key's comment), then the
+                       optional tables the defaults show commented out, as TOML
+    kelvora-columns    the batch table's columns with their units, from the package's
+                       column list (the C++ core's one list of names)
+
+The program is `<kelvora_bin>/kelvora` (conf.py: KELVORA_BIN, default build/bin), else the
+`kelvora` on PATH. A program that cannot be run, or help text that cannot be read, fails
+the build with an error naming what went wrong: a reference page is never built empty.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+from docutils import nodes
+from docutils.parsers.rst import Directive, directives
+from sphinx.errors import ExtensionError
+
+# A command's help is short; a program that takes longer than this is hung, not slow.
+HELP_TIMEOUT_S = 60
+# The top level's and a command's list of subcommands in CLI11's help text.
+SUBCOMMANDS_HEADING = "Subcommands:"
+# An entry of that list: two spaces, the name, then its summary after a run of spaces.
+SUBCOMMAND_LINE = re.compile(r"^  (?P<name>[a-z][a-z0-9-]*)(?:\s{2,}(?P<summary>.*))?$")
+# A configuration line of `kelvora defaults`: key = value  # comment (comment optional).
+KEY_LINE = re.compile(r"^(?P<key>[A-Za-z0-9_]+)\s*=\s*(?P<value>.*?)\s*(?:#\s?(?P<comment>.*))?$")
+SECTION_LINE = re.compile(r"^\[(?P<name>[A-Za-z0-9_.]+)\]\s*$")
+
+
+def kelvora_program(config) -> str:
+    candidate = Path(config.kelvora_bin) / "kelvora"
+    if candidate.is_file() and os.access(candidate, os.X_OK):
+        return str(candidate)
+    found = shutil.which("kelvora")
+    if found:
+        return found
+    raise ExtensionError(f"kelvora program not found in {config.kelvora_bin} nor on PATH: "
+                         "run `make build`, or set KELVORA_BIN to the folder that holds it")
+
+
+def run_kelvora(config, *args: str) -> str:
+    command = [kelvora_program(config), *args]
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=HELP_TIMEOUT_S,
+                              stdin=subprocess.DEVNULL, check=False)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        raise ExtensionError(f"{' '.join(command)}: {error}") from error
+    if done.returncode != 0 or not done.stdout.strip():
+        raise ExtensionError(f"{' '.join(command)} exited {done.returncode}: {done.stderr.strip()}")
+    return done.stdout
+
+
+def subcommands(help_text: str) -> list[tuple[str, str]]:
+    """The (name, summary) entries of a help text's "Subcommands:" list, in order."""
+    entries = []
+    listing = False
+    for line in help_text.splitlines():
+        if line.strip() == SUBCOMMANDS_HEADING:
+            listing = True
+            continue
+        if listing:
+            match = SUBCOMMAND_LINE.match(line)
+            if not match:
+                break
+            entries.append((match["name"], match["summary"] or ""))
+    return entries
+
+
+def section(document, title: str, *children: nodes.Node) -> nodes.section:
+    node = nodes.section()
+    node["ids"].append(nodes.make_id(title))
+    node["names"].append(nodes.fully_normalize_name(title))
+    node += nodes.title(title, "", nodes.literal(title, title))
+    for child in children:
+        node += child
+    document.note_implicit_target(node, node)
+    return node
+
+
+class KelvoraCommands(Directive):
+    """Every command of the program, each with its `--help` as the program prints it."""
+
+    has_content = False
+
+    def run(self):
+        config = self.state.document.settings.env.config
+        return [self.command_section(config, [], "", depth=0)]
+
+    def command_section(self, config, words: list[str], summary: str, depth: int) -> nodes.Node:
+        help_text = run_kelvora(config, *words, "--help")
+        title = " ".join(["kelvora", *words])
+        children = [nodes.paragraph(summary, summary)] if summary else []
+        children.append(nodes.literal_block(help_text, help_text, language="text"))
+        node = section(self.state.document, title, *children)
+        for name, sub_summary in subcommands(help_text):
+            node += self.command_section(config, [*words, name], sub_summary, depth + 1)
+        return node
+
+
+def table(header: list[str], rows: list[list[str]], literal_columns: set[int]) -> nodes.table:
+    """A docutils table; the cells of `literal_columns` are set as code."""
+    group = nodes.tgroup(cols=len(header))
+    for _ in header:
+        group += nodes.colspec(colwidth=1)
+    head = nodes.thead()
+    head += table_row(header, set())
+    group += head
+    body = nodes.tbody()
+    for row in rows:
+        body += table_row(row, literal_columns)
+    group += body
+    node = nodes.table()
+    node += group
+    return node
+
+
+def table_row(cells: list[str], literal_columns: set[int]) -> nodes.row:
+    row = nodes.row()
+    for i, text in enumerate(cells):
+        entry = nodes.entry()
+        inline = nodes.literal(text, text) if i in literal_columns and text else nodes.Text(text)
+        entry += nodes.paragraph("", "", inline)
+        row += entry
+    return row
+
+
+class Defaults:
+    """`kelvora defaults` read block by block (blocks are separated by blank lines).
+
+    A block with a `[section]` line is a section: its comment lines before the header say
+    what it is, its `key = value  # comment` lines are its keys. A block of comment lines that
+    holds commented TOML is an optional table: prose first, then the TOML. Any other block of
+    comments is prose.
+    """
+
+    def __init__(self, text: str):
+        self.sections: list[dict] = []  # name, comment, keys: [(key, value, comment)]
+        self.optional: list[tuple[str, str]] = []  # (prose before it, TOML)
+        self.intro: list[str] = []  # prose before the first section
+        for block in re.split(r"\n\s*\n", text.strip()):
+            self.read_block(block.splitlines())
+
+    def read_block(self, lines: list[str]) -> None:
+        header = next((SECTION_LINE.match(line) for line in lines if SECTION_LINE.match(line)), None)
+        if header:
+            comment = [uncomment(line) for line in lines if line.startswith("#")]
+            keys = [KEY_LINE.match(line) for line in lines
+                    if not line.startswith("#") and KEY_LINE.match(line)]
+            self.sections.append({"name": header["name"], "comment": " ".join(comment),
+                                  "keys": [(m["key"], m["value"], m["comment"] or "") for m in keys]})
+            return
+        body = [uncomment(line) for line in lines]
+        first_toml = next((i for i, line in enumerate(body)
+                           if line.startswith("[") or KEY_LINE.match(line)), None)
+        if first_toml is None and not self.sections:
+            self.intro.append(" ".join(line.strip() for line in body))
+        elif first_toml is None:
+            self.optional.append((" ".join(line.strip() for line in body), ""))
+        else:
+            self.optional.append((" ".join(line.strip() for line in body[:first_toml]),
+                                  "\n".join(body[first_toml:])))
+
+
+def uncomment(line: str) -> str:
+    """A comment line without its `#` and the one space after it."""
+    body = line[1:] if line.startswith("#") else line
+    return body[1:] if body.startswith(" ") else body
+
+
+class KelvoraDefaults(Directive):
+    """Every configuration key with its default and its comment, from `kelvora defaults`.
+
+    With the option `:section: NAME`, only that section's table (keys without the section's
+    prefix), as the glossary shows the model's parameters.
+    """
+
+    has_content = False
+    option_spec = {"section": directives.unchanged_required}
+
+    def run(self):
+        config = self.state.document.settings.env.config
+        defaults = Defaults(run_kelvora(config, "defaults"))
+        if not defaults.sections:
+            raise ExtensionError("kelvora defaults printed no [section]: nothing to document")
+        if "section" in self.options:
+            return [self.section_table(defaults, self.options["section"])]
+        out = [nodes.paragraph(text, text) for text in defaults.intro]
+        for entry in defaults.sections:
+            rows = [[f"{entry['name']}.{key}", value, comment]
+                    for key, value, comment in entry["keys"]]
+            children = [nodes.paragraph(entry["comment"], entry["comment"])] if entry["comment"] else []
+            children.append(table(["key", "default", "unit and meaning"], rows, {0, 1}))
+            out.append(section(self.state.document, f"[{entry['name']}]", *children))
+        intro = ("Not in a configuration unless written: kelvora defaults shows them "
+                 "commented out, as below.")
+        optional = section(self.state.document, "Optional tables", nodes.paragraph(intro, intro))
+        for lead, toml in defaults.optional:
+            if lead:
+                optional += nodes.paragraph(lead, lead)
+            if toml:
+                optional += nodes.literal_block(toml, toml, language="toml")
+        return [*out, optional]
+
+    @staticmethod
+    def section_table(defaults: Defaults, name: str) -> nodes.table:
+        entry = next((e for e in defaults.sections if e["name"] == name), None)
+        if entry is None:
+            raise ExtensionError(f"kelvora defaults has no [{name}] section")
+        rows = [[key, value, comment] for key, value, comment in entry["keys"]]
+        return table(["name", "default", "unit and meaning"], rows, {0, 1})
+
+
+class KelvoraColumns(Directive):
+    """The batch table's columns and units, from the package's one list of them."""
+
+    has_content = False
+
+    def run(self):
+        try:
+            from kelvora import _core
+        except ImportError as error:
+            raise ExtensionError(f"the kelvora package cannot be imported ({error}): set "
+                                 "PYTHONPATH to build/python, or install the package") from error
+        rows = [[str(i), name, unit] for i, (name, unit) in enumerate(_core.COLUMNS)]
+        return [table(["column", "name", "unit"], rows, {1})]
+
+
+def setup(app):
+    app.add_config_value("kelvora_bin", "build/bin", "env")
+    app.add_directive("kelvora-commands", KelvoraCommands)
+    app.add_directive("kelvora-defaults", KelvoraDefaults)
+    app.add_directive("kelvora-columns", KelvoraColumns)
+    return {"version": "1", "parallel_read_safe": True, "parallel_write_safe": True}
