@@ -34,7 +34,7 @@ HELP_TIMEOUT_S = 60
 # The top level's and a command's list of subcommands in CLI11's help text.
 SUBCOMMANDS_HEADING = "Subcommands:"
 # An entry of that list: two spaces, the name, then its summary after a run of spaces.
-SUBCOMMAND_LINE = re.compile(r"^  (?P<name>[a-z][a-z0-9-]*)(?:\s{2,}(?P<summary>.*))?$")
+SUBCOMMAND_LINE = re.compile(r"^  (?P<name>[a-z][a-z0-9-]*)(?:\s{2,}.*)?$")
 # A configuration line of `kelvora defaults`: key = value  # comment (comment optional).
 KEY_LINE = re.compile(r"^(?P<key>[A-Za-z0-9_]+)\s*=\s*(?P<value>.*?)\s*(?:#\s?(?P<comment>.*))?$")
 SECTION_LINE = re.compile(r"^\[(?P<name>[A-Za-z0-9_.]+)\]\s*$")
@@ -63,20 +63,22 @@ def run_kelvora(config, *args: str) -> str:
     return done.stdout
 
 
-def subcommands(help_text: str) -> list[tuple[str, str]]:
-    """The (name, summary) entries of a help text's "Subcommands:" list, in order."""
-    entries = []
+def subcommands(help_text: str) -> list[str]:
+    """The names in a help text's "Subcommands:" list, in order. A summary too long for its
+    line continues on lines indented further, which are passed over."""
+    names = []
     listing = False
     for line in help_text.splitlines():
         if line.strip() == SUBCOMMANDS_HEADING:
             listing = True
+        elif listing and line.startswith("   "):
             continue
-        if listing:
+        elif listing:
             match = SUBCOMMAND_LINE.match(line)
             if not match:
                 break
-            entries.append((match["name"], match["summary"] or ""))
-    return entries
+            names.append(match["name"])
+    return names
 
 
 def section(document, title: str, *children: nodes.Node) -> nodes.section:
@@ -97,16 +99,17 @@ class KelvoraCommands(Directive):
 
     def run(self):
         config = self.state.document.settings.env.config
-        return [self.command_section(config, [], "", depth=0)]
+        return [self.command_section(config, [])]
 
-    def command_section(self, config, words: list[str], summary: str, depth: int) -> nodes.Node:
+    def command_section(self, config, words: list[str]) -> nodes.Node:
+        """The section of `kelvora WORDS`: its help (whose first line is its summary), then
+        a section for each of its subcommands."""
         help_text = run_kelvora(config, *words, "--help")
         title = " ".join(["kelvora", *words])
-        children = [nodes.paragraph(summary, summary)] if summary else []
-        children.append(nodes.literal_block(help_text, help_text, language="text"))
-        node = section(self.state.document, title, *children)
-        for name, sub_summary in subcommands(help_text):
-            node += self.command_section(config, [*words, name], sub_summary, depth + 1)
+        node = section(self.state.document, title,
+                       nodes.literal_block(help_text, help_text, language="text"))
+        for name in subcommands(help_text):
+            node += self.command_section(config, [*words, name])
         return node
 
 
