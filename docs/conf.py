@@ -44,11 +44,16 @@ nitpick_ignore_regex = [
 
 myst_enable_extensions = ["colon_fence", "deflist"]
 myst_heading_anchors = 3
+# Text in single backticks, in docstrings and pages alike, is code.
+default_role = "code"
+# Literal blocks without a language (the docstrings' examples and tables) are shown as they are.
+highlight_language = "none"
 
 # numpydoc renders the docstrings; autodoc lists the members of each public module.
 numpydoc_show_class_members = False
 numpydoc_xref_param_type = False
-autodoc_default_options = {"members": True, "undoc-members": False, "show-inheritance": False}
+# Every public name is listed, a name without a docstring too (with its value, for data).
+autodoc_default_options = {"members": True, "undoc-members": True, "show-inheritance": False}
 autodoc_member_order = "bysource"
 autosummary_generate = False
 

@@ -11,6 +11,14 @@ Directives (usable from MyST as ```` ```{kelvora-commands} ```` and so on):
                        optional tables the defaults show commented out, as TOML
     kelvora-columns    the batch table's columns with their units, from the package's
                        column list (the C++ core's one list of names)
+    kelvora-module-data  every public constant of a module (automodule shows only those
+                       with a doc comment)
+
+and one docstring reader: the package writes most docstrings as plain text, as `help()` shows
+them (an indented block after a blank line is a table or an example, `*` and `|` are plain
+characters), and uses numpydoc sections where a function's parameters want them. Plain
+docstrings are shown as written (plain_docstring below); numpydoc ones go to numpydoc as they
+are.
 
 The program is `<kelvora_bin>/kelvora` (conf.py: KELVORA_BIN, default build/bin), else the
 `kelvora` on PATH. A program that cannot be run, or help text that cannot be read, fails
@@ -19,6 +27,8 @@ the build with an error naming what went wrong: a reference page is never built 
 
 from __future__ import annotations
 
+import importlib
+import inspect
 import os
 import re
 import shutil
@@ -27,6 +37,8 @@ from pathlib import Path
 
 from docutils import nodes
 from docutils.parsers.rst import Directive, directives
+from docutils.statemachine import StringList
+from sphinx.util.nodes import nested_parse_with_titles
 from sphinx.errors import ExtensionError
 
 # A command's help is short; a program that takes longer than this is hung, not slow.
@@ -241,9 +253,79 @@ class KelvoraColumns(Directive):
         return [table(["column", "name", "unit"], rows, {1})]
 
 
+class ModuleData(Directive):
+    """`autodata` for every public data name of a module (its `__all__`): automodule lists
+    only data with a `#:` comment beside it, and a public constant belongs in the reference
+    whether it has one or not."""
+
+    required_arguments = 1
+    has_content = False
+
+    def run(self):
+        name = self.arguments[0]
+        try:
+            module = importlib.import_module(name)
+        except ImportError as error:
+            raise ExtensionError(f"{name} cannot be imported: {error}") from error
+        public = getattr(module, "__all__", None)
+        if public is None:
+            raise ExtensionError(f"{name} has no __all__: its public names are not listed")
+        text = StringList()
+        for member in public:
+            value = getattr(module, member)
+            if not (callable(value) or inspect.ismodule(value)):
+                text.append(f".. autodata:: {name}.{member}", "kelvora_docs")
+                text.append("", "kelvora_docs")
+        container = nodes.section()
+        nested_parse_with_titles(self.state, text, container)
+        return container.children
+
+
+# A numpydoc section heading is a line of dashes under its title; literal text in double
+# backticks and roles (:func:`x`) mark a docstring written in reST.
+RST_DOCSTRING = re.compile(r"^\s*-{3,}\s*$|``|:[a-z]+:`")
+# Text between backticks, which is already code, and the characters that outside it would
+# start reST inline markup in a plain docstring (emphasis, substitutions).
+BACKTICK_SPAN = re.compile(r"(`[^`]*`)")
+MARKUP_START = re.compile(r"([*|])")
+
+
+def plain_docstring(lines: list[str]) -> list[str]:
+    """A plain-text docstring as reST that shows it as written. Paragraphs are separated by
+    blank lines; one with an indented line (an example, or a table whose entries hang) becomes
+    a literal block, and in the others `*` and `|` outside backticks are escaped."""
+    out: list[str] = []
+    paragraph: list[str] = []
+    for line in [*lines, ""]:
+        if line.strip():
+            paragraph.append(line)
+            continue
+        if any(text.startswith(" ") for text in paragraph):
+            out.extend(["::", "", *("    " + text for text in paragraph), ""])
+        elif paragraph:
+            out.extend([*(escape_markup(text) for text in paragraph), ""])
+        paragraph = []
+    return out
+
+
+def escape_markup(line: str) -> str:
+    parts = BACKTICK_SPAN.split(line)
+    return "".join(part if part.startswith("`") else MARKUP_START.sub(r"\\\1", part)
+                   for part in parts)
+
+
+def show_plain_docstrings(app, what, name, obj, options, lines) -> None:
+    if any(RST_DOCSTRING.search(line) for line in lines):
+        return  # reST or numpydoc: for numpydoc as it is
+    lines[:] = plain_docstring(lines)
+
+
 def setup(app):
+    # Before numpydoc (priority 500), which would otherwise read a plain docstring as reST.
+    app.connect("autodoc-process-docstring", show_plain_docstrings, priority=400)
     app.add_config_value("kelvora_bin", "build/bin", "env")
     app.add_directive("kelvora-commands", KelvoraCommands)
     app.add_directive("kelvora-defaults", KelvoraDefaults)
     app.add_directive("kelvora-columns", KelvoraColumns)
+    app.add_directive("kelvora-module-data", ModuleData)
     return {"version": "1", "parallel_read_safe": True, "parallel_write_safe": True}
