@@ -6,7 +6,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "_ext"))
 
-from kelvora_docs import Defaults, subcommands  # noqa: E402
+from kelvora_docs import Defaults, plain_docstring, show_plain_docstrings, subcommands  # noqa: E402
 
 HELP = """Build the benchmark.
 Usage: kelvora benchmark [OPTIONS] [SUBCOMMAND]
@@ -62,3 +62,23 @@ def test_defaults_are_read_as_sections_and_optional_tables():
         ("Faults: none by default.", ""),
         ("Faults placed by hand.", '[[faults]]\nkind = "sensor-bias"        # a kind of the fault '
                                    'catalogue\nstart = 100.0               # h')]
+
+
+def test_plain_docstrings_are_shown_as_written():
+    lines = ["The outcome of `fit`.", "",
+             "table      DataFrame: parameter,", "           estimate", "",
+             "    result = fit(b)  # an example", "",
+             "chart-*.png and |x - y| are plain, `a*b` stays code."]
+    assert plain_docstring(lines) == [
+        "The outcome of `fit`.", "",
+        "::", "", "    table      DataFrame: parameter,", "               estimate", "",
+        "::", "", "        result = fit(b)  # an example", "",
+        r"chart-\*.png and \|x - y\| are plain, `a*b` stays code.", ""]
+
+
+def test_rest_and_numpydoc_docstrings_are_left_to_numpydoc():
+    for lines in (["Summary.", "", "Parameters", "----------", "x : int", "    value"],
+                  ["Needs ``batch`` and ``time``:", "", "* one", "  continued"]):
+        given = list(lines)
+        show_plain_docstrings(None, "function", "f", None, {}, given)
+        assert given == lines

@@ -30,6 +30,7 @@ from __future__ import annotations
 import importlib
 import inspect
 import os
+import pkgutil
 import re
 import shutil
 import subprocess
@@ -38,8 +39,11 @@ from pathlib import Path
 from docutils import nodes
 from docutils.parsers.rst import Directive, directives
 from docutils.statemachine import StringList
+from sphinx.util import logging
 from sphinx.util.nodes import nested_parse_with_titles
 from sphinx.errors import ExtensionError
+
+logger = logging.getLogger(__name__)
 
 # A command's help is short; a program that takes longer than this is hung, not slow.
 HELP_TIMEOUT_S = 60
@@ -320,7 +324,28 @@ def show_plain_docstrings(app, what, name, obj, options, lines) -> None:
     lines[:] = plain_docstring(lines)
 
 
+def check_public_names(app, env) -> None:
+    """Warns (an error under -W) for every public module of the package and every name in the
+    `__all__` of a documented module that the Python reference does not document: the
+    reference lists every public name."""
+    domain = env.get_domain("py")
+    documented = set(domain.objects) | set(domain.modules)
+    if "kelvora" in domain.modules:
+        package = importlib.import_module("kelvora")
+        for submodule in pkgutil.iter_modules(package.__path__):
+            if not submodule.name.startswith("_") and f"kelvora.{submodule.name}" not in documented:
+                logger.warning(f"kelvora.{submodule.name} is a public module but not in the "
+                               "Python reference", type="kelvora", subtype="reference")
+    for module_name in sorted(domain.modules):
+        module = importlib.import_module(module_name)
+        for member in getattr(module, "__all__", ()):
+            if f"{module_name}.{member}" not in documented:
+                logger.warning(f"{module_name}.{member} is public (in __all__) but not in the "
+                               "Python reference", type="kelvora", subtype="reference")
+
+
 def setup(app):
+    app.connect("env-check-consistency", check_public_names)
     # Before numpydoc (priority 500), which would otherwise read a plain docstring as reST.
     app.connect("autodoc-process-docstring", show_plain_docstrings, priority=400)
     app.add_config_value("kelvora_bin", "build/bin", "env")
