@@ -11,6 +11,7 @@ Directives (usable from MyST as ```` ```{kelvora-commands} ```` and so on):
                        optional tables the defaults show commented out, as TOML
     kelvora-columns    the batch table's columns with their units, from the package's
                        column list (the C++ core's one list of names)
+    kelvora-output ARGS  what `kelvora ARGS` prints, verbatim (`kelvora faults`)
     kelvora-module-data  every public constant of a module (automodule shows only those
                        with a doc comment)
 
@@ -242,6 +243,19 @@ class KelvoraDefaults(Directive):
         return table(["name", "default", "unit and meaning"], rows, {0, 1})
 
 
+class KelvoraOutput(Directive):
+    """What `kelvora ARGS` prints, as a literal block (the fault catalogue, say)."""
+
+    required_arguments = 1
+    final_argument_whitespace = True
+    has_content = False
+
+    def run(self):
+        config = self.state.document.settings.env.config
+        text = run_kelvora(config, *self.arguments[0].split())
+        return [nodes.literal_block(text, text, language="text")]
+
+
 class KelvoraColumns(Directive):
     """The batch table's columns and units, from the package's one list of them."""
 
@@ -352,5 +366,6 @@ def setup(app):
     app.add_directive("kelvora-commands", KelvoraCommands)
     app.add_directive("kelvora-defaults", KelvoraDefaults)
     app.add_directive("kelvora-columns", KelvoraColumns)
+    app.add_directive("kelvora-output", KelvoraOutput)
     app.add_directive("kelvora-module-data", ModuleData)
     return {"version": "1", "parallel_read_safe": True, "parallel_write_safe": True}
