@@ -12,6 +12,8 @@ Directives (usable from MyST as ```` ```{kelvora-commands} ```` and so on):
     kelvora-columns    the batch table's columns with their units, from the package's
                        column list (the C++ core's one list of names)
     kelvora-output ARGS  what `kelvora ARGS` prints, verbatim (`kelvora faults`)
+    kelvora-package-reference  the package and each public submodule: automodule and
+                       kelvora-module-data, a section each
     kelvora-module-data  every public constant of a module (automodule shows only those
                        with a doc comment)
 
@@ -299,6 +301,34 @@ class ModuleData(Directive):
         return container.children
 
 
+class PackageReference(Directive):
+    """The reference of a package: a section for the package and one for each public
+    submodule (its name not starting with `_`), each an automodule with its members and, where
+    the module has `__all__`, its public constants. A module added to the package appears
+    here without an edit."""
+
+    required_arguments = 1
+    has_content = False
+
+    def run(self):
+        name = self.arguments[0]
+        package = importlib.import_module(name)
+        modules = [name] + sorted(f"{name}.{m.name}" for m in pkgutil.iter_modules(package.__path__)
+                                  if not m.name.startswith("_"))
+        text = StringList()
+        for module_name in modules:
+            title = f"``{module_name}``"
+            lines = [title, "-" * len(title), "", f".. automodule:: {module_name}",
+                     "   :members:", ""]
+            if hasattr(importlib.import_module(module_name), "__all__"):
+                lines += [f".. kelvora-module-data:: {module_name}", ""]
+            for line in lines:
+                text.append(line, "kelvora_docs")
+        container = nodes.section()
+        nested_parse_with_titles(self.state, text, container)
+        return container.children
+
+
 # A numpydoc section heading is a line of dashes under its title; literal text in double
 # backticks and roles (:func:`x`) mark a docstring written in reST.
 RST_DOCSTRING = re.compile(r"^\s*-{3,}\s*$|``|:[a-z]+:`")
@@ -368,4 +398,5 @@ def setup(app):
     app.add_directive("kelvora-columns", KelvoraColumns)
     app.add_directive("kelvora-output", KelvoraOutput)
     app.add_directive("kelvora-module-data", ModuleData)
+    app.add_directive("kelvora-package-reference", PackageReference)
     return {"version": "1", "parallel_read_safe": True, "parallel_write_safe": True}
