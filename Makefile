@@ -47,10 +47,11 @@ fuzz: test-deps
 	else echo "clang++ not found: fuzz targets skipped"; fi
 
 # The documentation site, into build/docs/html: warnings are errors, every cross-reference is
-# checked. Its reference pages run the release build's program and import its package.
+# checked. Its reference pages run the release build's program and import its package, so every
+# page is read again each time (-E): a page whose source did not change may still be stale.
 docs: build
-	@KELVORA_BIN=$(CURDIR)/$(RELEASE_DIR)/bin PYTHONPATH=$(CURDIR)/$(RELEASE_DIR)/python \
-	  /usr/bin/python3 -m sphinx -W --keep-going -n -q -b html -d $(RELEASE_DIR)/docs/doctrees \
+	@KELVORA_BIN=$(CURDIR)/$(RELEASE_DIR)/bin PYTHONPATH=$(CURDIR)/$(RELEASE_DIR)/python PYTHONDONTWRITEBYTECODE=1 \
+	  /usr/bin/python3 -m sphinx -E -W --keep-going -n -q -b html -d $(RELEASE_DIR)/docs/doctrees \
 	  docs $(RELEASE_DIR)/docs/html
 
 bench: build
