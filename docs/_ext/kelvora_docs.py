@@ -17,11 +17,10 @@ Directives (usable from MyST as ```` ```{kelvora-commands} ```` and so on):
     kelvora-module-data  every public constant of a module (automodule shows only those
                        with a doc comment)
 
-and one docstring reader: the package writes most docstrings as plain text, as `help()` shows
-them (an indented block after a blank line is a table or an example, `*` and `|` are plain
-characters), and uses numpydoc sections where a function's parameters want them. Plain
-docstrings are shown as written (plain_docstring below); numpydoc ones go to numpydoc as they
-are.
+and one docstring reader: the package writes many docstrings as plain text, as `help()` shows
+them (a paragraph with indented lines is an example or a table whose entries hang, `*` and
+`|` are plain characters), others in reST or numpydoc. Plain docstrings are shown as written
+(plain_docstring below); the others go to numpydoc as they are.
 
 The program is `<kelvora_bin>/kelvora` (conf.py: KELVORA_BIN, default build/bin), else the
 `kelvora` on PATH. A program that cannot be run, or help text that cannot be read, fails
@@ -60,6 +59,7 @@ SECTION_LINE = re.compile(r"^\[(?P<name>[A-Za-z0-9_.]+)\]\s*$")
 
 
 def kelvora_program(config) -> str:
+    """The path of the program the reference describes."""
     candidate = Path(config.kelvora_bin) / "kelvora"
     if candidate.is_file() and os.access(candidate, os.X_OK):
         return str(candidate)
@@ -71,6 +71,7 @@ def kelvora_program(config) -> str:
 
 
 def run_kelvora(config, *args: str) -> str:
+    """What `kelvora ARGS` prints on standard output; an error unless it exits 0 with text."""
     command = [kelvora_program(config), *args]
     try:
         done = subprocess.run(command, capture_output=True, text=True, timeout=HELP_TIMEOUT_S,
@@ -101,6 +102,7 @@ def subcommands(help_text: str) -> list[str]:
 
 
 def section(document, title: str, *children: nodes.Node) -> nodes.section:
+    """A section titled `title` (set as code), with an anchor made from it."""
     node = nodes.section()
     node["ids"].append(nodes.make_id(title))
     node["names"].append(nodes.fully_normalize_name(title))
