@@ -5,7 +5,7 @@ TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps test-deps build run test pytest fuzz bench clean
+.PHONY: all deps test-deps build run test pytest fuzz bench docs clean
 
 all: build
 
@@ -45,6 +45,14 @@ fuzz: test-deps
 	  cmake --build $(FUZZ_DIR) -j $(JOBS) && \
 	  (cd $(FUZZ_DIR) && ctest -j $(JOBS) --output-on-failure); \
 	else echo "clang++ not found: fuzz targets skipped"; fi
+
+# The documentation site, into build/docs/html: warnings are errors, every cross-reference is
+# checked. Its reference pages run the release build's program and import its package, so every
+# page is read again each time (-E): a page whose source did not change may still be stale.
+docs: build
+	@KELVORA_BIN=$(CURDIR)/$(RELEASE_DIR)/bin PYTHONPATH=$(CURDIR)/$(RELEASE_DIR)/python PYTHONDONTWRITEBYTECODE=1 \
+	  /usr/bin/python3 -m sphinx -E -W --keep-going -n -q -b html -d $(RELEASE_DIR)/docs/doctrees \
+	  docs $(RELEASE_DIR)/docs/html
 
 bench: build
 	@for b in $(RELEASE_DIR)/bin/*_bench; do echo "== $$b"; $$b; done
