@@ -51,7 +51,6 @@ class VectorEnv:
 
     metadata = {"autoreset_mode": "NextStep", "render_modes": []}
     render_mode = None
-    spec = None
 
     def __init__(self, n, config=None, *, threads=None, control="external", observed=None,
                  scale_observations=True, scale_actions=True, reward_weights=None):
