@@ -9,29 +9,22 @@ page (a count of rows, a status), never on a fixed time.
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import tempfile
 
 import pytest
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+from browser_support import KELVORA, SHORT, WAIT, chromium, serving
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
-BIN = pathlib.Path(os.environ.get("KELVORA_BIN", "build/bin"))
-KELVORA = BIN / "kelvora"
 # Where the screenshots of the two views at both sizes go: the README's docs/dashboard-*.png
 # are made with KELVORA_SCREENSHOTS=$PWD/docs; otherwise the test's working folder.
 SCREENSHOTS = pathlib.Path(os.environ.get("KELVORA_SCREENSHOTS", ".")).resolve()
-# A short batch: 140 intervals of 0.5 h.
-SHORT = ["--set", "batch.time=70", "--set", "batch.sampling=0.5"]
 # Biomass assayed every 4 h, its result 1 h later: NaN between the results.
 ASSAY = ["--set", "measurements.assays.biomass={interval=4.0,delay=1.0,sd=0.05}"]
 SIZES = [(1280, 800), (1920, 1080)]
-WAIT = 60  # seconds; only reached when the page is broken
 
 
 def until(driver):
@@ -57,17 +50,6 @@ def pack(folder):
     return packed
 
 
-def serving(*options):
-    """kelvora serve with `options` on a free port: its address, and the server ended after."""
-    process = subprocess.Popen([KELVORA, "serve", *options, "--port", "0"],
-                               stdout=subprocess.PIPE, text=True)
-    url = process.stdout.readline().strip()
-    assert url.startswith("http://127.0.0.1:") and "/?token=" in url, url
-    yield url
-    process.terminate()
-    process.wait(timeout=WAIT)
-
-
 @pytest.fixture(scope="module")
 def server(folder):
     yield from serving("--folder", folder)
@@ -80,20 +62,9 @@ def pack_server(pack):
 
 @pytest.fixture(scope="module")
 def browser():
-    profile = tempfile.mkdtemp(prefix="kelvora-chromium-")
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                 "--no-first-run", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
-                 "--window-size=1920,1200", f"--user-data-dir={profile}"]:
-        options.add_argument(flag)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
-    viewport(driver, 1280, 800)
-    yield driver
-    driver.quit()
-    shutil.rmtree(profile, ignore_errors=True)
+    for driver in chromium("1920,1200", {"goog:loggingPrefs": {"browser": "ALL"}}):
+        viewport(driver, 1280, 800)
+        yield driver
 
 
 def viewport(driver, width, height):

@@ -9,26 +9,18 @@ servers judge. Every wait is on an answer or an event, never on a fixed time.
 """
 
 import json
-import os
 import pathlib
-import shutil
 import subprocess
 import tempfile
 import urllib.parse
 import urllib.request
 
 import pytest
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+from browser_support import KELVORA, SHORT, WAIT, chromium, serving
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-BIN = pathlib.Path(os.environ.get("KELVORA_BIN", "build/bin"))
-KELVORA = BIN / "kelvora"
-# A short batch: 140 intervals of 0.5 h.
-SHORT = ["--set", "batch.time=70", "--set", "batch.sampling=0.5"]
 SHORT_JSON = {"batch": {"time": 70, "sampling": 0.5}}
-WAIT = 60  # seconds; only reached when something is broken
 
 
 @pytest.fixture(scope="module")
@@ -47,17 +39,6 @@ def pack(folder):
     return packed
 
 
-def serving(*options):
-    """kelvora serve with `options` on a free port: its address, and the server ended after."""
-    process = subprocess.Popen([KELVORA, "serve", *options, "--port", "0"],
-                               stdout=subprocess.PIPE, text=True)
-    url = process.stdout.readline().strip()
-    assert url.startswith("http://127.0.0.1:") and "/?token=" in url, url
-    yield url
-    process.terminate()
-    process.wait(timeout=WAIT)
-
-
 @pytest.fixture(scope="module")
 def folder_server(folder):
     yield from serving("--folder", folder)
@@ -70,19 +51,9 @@ def pack_server(pack):
 
 @pytest.fixture(scope="module")
 def browser():
-    profile = tempfile.mkdtemp(prefix="kelvora-chromium-")
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                 "--no-first-run", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
-                 "--window-size=1200,900", f"--user-data-dir={profile}"]:
-        options.add_argument(flag)
-    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
-    driver.set_script_timeout(WAIT)
-    yield driver
-    driver.quit()
-    shutil.rmtree(profile, ignore_errors=True)
+    for driver in chromium("1200,900"):
+        driver.set_script_timeout(WAIT)
+        yield driver
 
 
 def origin_of(url):
