@@ -530,7 +530,7 @@ def time_to_detection(delays: np.ndarray) -> dict:
     }
 
 
-def batch_false_alarms(view: _SetView, length: int) -> np.ndarray:
+def _batch_false_alarms(view: _SetView, length: int) -> np.ndarray:
     """Per normal batch of the set: 1.0 when it holds a run of `length` alarms anywhere."""
     normal = view.normal_batch_samples()
     runs = run_lengths(view.alarm[normal], view.batch[normal])
@@ -657,7 +657,7 @@ def score(folder, submission, name: str = "the submission", rules: int | None = 
         if rules >= 2:
             entry["false_alarm_rate_ci"] = bootstrap_interval(
                 *_per_batch(view.alarm, normal, view.batch))
-            flagged = batch_false_alarms(view, persistence)
+            flagged = _batch_false_alarms(view, persistence)
             entry["batch_false_alarm_rate"] = float(flagged.mean()) if flagged.size else None
             entry["batch_false_alarm_rate_ci"] = bootstrap_interval(flagged,
                                                                     np.ones(flagged.size))
