@@ -5,7 +5,7 @@ TEST_DIR := build/test
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps test-deps build run test pytest fuzz bench docs clean
+.PHONY: all deps test-deps check-deps build run test pytest fuzz bench docs clean
 
 all: build
 
@@ -15,12 +15,18 @@ deps:
 test-deps:
 	@scripts/deps --test
 
-# Optimised build of the programs, the plug-ins and the benchmarks.
-build: deps
+# Installs nothing: names what is missing and how to get it.
+check-deps:
+	@scripts/deps --check
+
+# Optimised build of the programs, the plug-ins and the benchmarks. It installs nothing (that
+# is `make deps`, or the two set-up commands `make run` and `make test`, which install first).
+build: check-deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVORA_TESTS=OFF >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-run: build
+run: deps
+	@$(MAKE) --no-print-directory build
 	./$(RELEASE_DIR)/bin/kelvorav20
 
 # Test build: AddressSanitizer and UndefinedBehaviorSanitizer on every target except the
