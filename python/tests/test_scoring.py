@@ -109,13 +109,7 @@ def test_partial_auc_by_hand(normal, faulty, auc):
 
 
 def test_random_scores_detect_at_the_false_alarm_rate(tmp_path):
-    folder = tmp_path / "bench"
-    folder.mkdir()
-    labels = [0] * 50 + [BIAS] * 50
-    write_split(folder, "validation", [(k, [0] * 100, False) for k in range(50)])
-    write_split(folder, "test", [(k, [0] * 100, False) for k in range(50)]
-                + [(k, labels, True) for k in range(50, 100)])
-    write_split(folder, "test-novel", [(0, [0] * 100, False)])
+    folder = chance_folder(tmp_path)
     random = np.random.default_rng(1)
     submission = pd.concat(
         [rows("validation", k, random.random(100)) for k in range(50)]

@@ -22,6 +22,23 @@ SHORT = ["--set", "batch.time=70", "--set", "batch.sampling=0.5"]
 WAIT = 60  # seconds; only reached when something is broken
 
 
+def campaign_folder(*settings):
+    """A two-batch campaign of short batches with `settings` (more --set options), in a
+    temporary folder removed after."""
+    with tempfile.TemporaryDirectory() as tmp:
+        runs = pathlib.Path(tmp) / "runs"
+        subprocess.run([KELVORA, "campaign", *SHORT, *settings, "-o", runs, "--batches", "2",
+                        "--seed", "7", "--jobs", "2"], check=True)
+        yield runs
+
+
+def packed(folder):
+    """The pack of campaign `folder`, beside it."""
+    pack = folder.parent / "runs.h5"
+    subprocess.run([KELVORA, "pack", folder, "-o", pack], check=True)
+    return pack
+
+
 def serving(*options):
     """kelvora serve with `options` on a free port: its address, and the server ended after."""
     process = subprocess.Popen([KELVORA, "serve", *options, "--port", "0"],

@@ -10,10 +10,9 @@ import os
 import pathlib
 import re
 import subprocess
-import tempfile
 
 import pytest
-from browser_support import KELVORA, SHORT, WAIT, chromium, serving
+from browser_support import KELVORA, WAIT, campaign_folder, chromium, packed, serving
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -34,20 +33,13 @@ def until(driver):
 
 @pytest.fixture(scope="module")
 def folder():
-    with tempfile.TemporaryDirectory() as tmp:
-        runs = pathlib.Path(tmp) / "runs"
-        subprocess.run([KELVORA, "campaign", *SHORT, *ASSAY, "--set",
-                        'faults=[{kind="cooling-valve-stuck",start=30.0}]',
-                        "-o", runs, "--batches", "2", "--seed", "7", "--jobs", "2"],
-                       check=True)
-        yield runs
+    yield from campaign_folder(*ASSAY, "--set",
+                               'faults=[{kind="cooling-valve-stuck",start=30.0}]')
 
 
 @pytest.fixture(scope="module")
 def pack(folder):
-    packed = folder.parent / "runs.h5"
-    subprocess.run([KELVORA, "pack", folder, "-o", packed], check=True)
-    return packed
+    return packed(folder)
 
 
 @pytest.fixture(scope="module")

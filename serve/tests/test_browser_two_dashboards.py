@@ -9,14 +9,11 @@ servers judge. Every wait is on an answer or an event, never on a fixed time.
 """
 
 import json
-import pathlib
-import subprocess
-import tempfile
 import urllib.parse
 import urllib.request
 
 import pytest
-from browser_support import KELVORA, SHORT, WAIT, chromium, serving
+from browser_support import WAIT, campaign_folder, chromium, packed, serving
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -25,18 +22,12 @@ SHORT_JSON = {"batch": {"time": 70, "sampling": 0.5}}
 
 @pytest.fixture(scope="module")
 def folder():
-    with tempfile.TemporaryDirectory() as tmp:
-        runs = pathlib.Path(tmp) / "runs"
-        subprocess.run([KELVORA, "campaign", *SHORT, "-o", runs, "--batches", "2",
-                        "--seed", "7", "--jobs", "2"], check=True)
-        yield runs
+    yield from campaign_folder()
 
 
 @pytest.fixture(scope="module")
 def pack(folder):
-    packed = folder.parent / "runs.h5"
-    subprocess.run([KELVORA, "pack", folder, "-o", packed], check=True)
-    return packed
+    return packed(folder)
 
 
 @pytest.fixture(scope="module")
